@@ -4,9 +4,6 @@ namespace trovrun_core::engine {
 
 EngineClock::EngineClock(bool paused) : paused_(paused), start_(std::chrono::steady_clock::now()) {}
 
-EngineClock EngineClock::real() { return EngineClock(false); }
-EngineClock EngineClock::paused() { return EngineClock(true); }
-
 uint64_t EngineClock::now_ms() const {
   if (paused_) return virtual_ms_.load(std::memory_order_acquire);
   auto d = std::chrono::steady_clock::now() - start_;

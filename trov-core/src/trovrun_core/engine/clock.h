@@ -14,10 +14,11 @@ namespace trovrun_core::engine {
 
 class EngineClock {
  public:
-  // A real clock whose zero is the moment of construction.
-  static EngineClock real();
-  // A paused clock starting at zero.
-  static EngineClock paused();
+  // A real clock's zero is the moment of construction; a paused one starts at zero
+  // and moves only when told to.
+  explicit EngineClock(bool paused);
+  EngineClock(const EngineClock&) = delete;
+  EngineClock& operator=(const EngineClock&) = delete;
 
   bool is_paused() const { return paused_; }
 
@@ -28,8 +29,6 @@ class EngineClock {
   void advance(uint64_t ms);
 
  private:
-  explicit EngineClock(bool paused);
-
   bool paused_;
   std::chrono::steady_clock::time_point start_;
   std::atomic<uint64_t> virtual_ms_{0};

@@ -1,0 +1,25 @@
+"""The `trov_core` extension module."""
+
+from typing import Any, Awaitable, Callable, Mapping
+
+Request = Mapping[str, Any]
+AttemptResult = Mapping[str, Any]
+Outcome = dict[str, Any]
+
+class TrovCoreError(Exception):
+    """Trov core error. Carries the stable `code` ("TROV-E0NN") and `message` as attributes."""
+
+    code: str
+    message: str
+
+class TrovCore:
+    """Handle on the native core: the engine, its runtime and the active flow."""
+
+    def __init__(self, paused: bool = False, journal_path: str | None = None) -> None: ...
+    def execute(
+        self,
+        request: Request,
+        effect: Callable[[int], AttemptResult],
+        idempotency_key: str | None = None,
+    ) -> Outcome: ...
+    def advance_clock(self, ms: int) -> None: ...

@@ -1,0 +1,104 @@
+// Task<T>: the one coroutine type the engine's layer chain is written in.
+//
+// A Task is lazy (it starts when awaited or started) and owns its frame: destroying
+// a Task destroys the frame and, through the locals of that frame, every Task it is
+// awaiting. That is what makes abandoning a call safe — the asynchronous driver drops
+// the root Task and RAII gives back whatever the chain held.
+//
+// Completion uses symmetric transfer to the awaiting coroutine, so a chain whose
+// leaves all complete synchronously (the blocking driver) runs to the end inside a
+// single `start()` without growing the stack per layer.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace trovrun_core::engine {
+
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type {
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::coroutine_handle<> continuation;
+    // Called when a root task (one nobody awaits) finishes.
+    void (*on_done)(void*) = nullptr;
+    void* on_done_arg = nullptr;
+
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    struct FinalAwaiter {
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+        promise_type& p = h.promise();
+        if (p.continuation) return p.continuation;
+        // The frame is suspended here, so the callback may destroy it.
+        if (p.on_done != nullptr) p.on_done(p.on_done_arg);
+        return std::noop_coroutine();
+      }
+      void await_resume() noexcept {}
+    };
+    FinalAwaiter final_suspend() noexcept { return {}; }
+
+    template <class U>
+    void return_value(U&& v) {
+      value.emplace(std::forward<U>(v));
+    }
+    void unhandled_exception() { error = std::current_exception(); }
+  };
+
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task() = default;
+  explicit Task(Handle h) : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  // Awaiting a task starts it and resumes the awaiter when it finishes.
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    h_.promise().continuation = awaiter;
+    return h_;
+  }
+  T await_resume() { return take(); }
+
+  // Root use: register the completion callback, then start.
+  void on_done(void (*fn)(void*), void* arg) {
+    h_.promise().on_done = fn;
+    h_.promise().on_done_arg = arg;
+  }
+  void start() { h_.resume(); }
+  bool done() const { return h_ && h_.done(); }
+
+  // The result of a finished task; rethrows what the chain threw.
+  T take() {
+    promise_type& p = h_.promise();
+    if (p.error) std::rethrow_exception(p.error);
+    return std::move(*p.value);
+  }
+
+  void reset() {
+    if (h_) {
+      h_.destroy();
+      h_ = {};
+    }
+  }
+
+ private:
+  Handle h_;
+};
+
+}  // namespace trovrun_core::engine

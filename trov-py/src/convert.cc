@@ -1,0 +1,389 @@
+#include "convert.h"
+
+#include <cmath>
+#include <vector>
+
+namespace trov_py {
+
+using trov_core_api::Outcome;
+using trov_core_api::Result;
+using trov_core_api::unexpected;
+
+namespace {
+
+std::string type_name(PyObject* o) {
+  nb::str name = nb::steal<nb::str>(PyType_GetName(Py_TYPE(o)));
+  if (!name.is_valid()) {
+    PyErr_Clear();
+    return "object";
+  }
+  return name.c_str();
+}
+
+class ToJson {
+ public:
+  Result<Json, std::string> run(PyObject* o) {
+    Json out;
+    if (!convert(o, out, 0)) return unexpected(std::move(error_));
+    return out;
+  }
+
+ private:
+  bool fail(std::string reason) {
+    error_ = std::move(reason);
+    return false;
+  }
+
+  bool convert_str(PyObject* o, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return fail("string is not valid Unicode text (it contains a lone surrogate)");
+    }
+    out.assign(data, static_cast<size_t>(size));
+    return true;
+  }
+
+  // Containers on the current path, to tell a cycle from deep nesting.
+  bool enter(PyObject* o, int depth) {
+    if (depth >= kMaxDepth) {
+      for (PyObject* p : path_) {
+        if (p == o) return fail("value contains a reference cycle");
+      }
+      return fail("value is nested deeper than 1024 levels");
+    }
+    for (PyObject* p : path_) {
+      if (p == o) return fail("value contains a reference cycle");
+    }
+    path_.push_back(o);
+    return true;
+  }
+  void leave() { path_.pop_back(); }
+
+  bool convert_items(PyObject* o, Json& out, int depth, bool is_dict) {
+    out = Json::object();
+    auto put = [&](PyObject* k, PyObject* v) -> bool {
+      // Strong references: converting a value may run Python code that changes
+      // the mapping under us.
+      nb::object keep_k = nb::borrow(k), keep_v = nb::borrow(v);
+      if (!PyUnicode_Check(k)) {
+        return fail("mapping key must be a str, not " + type_name(k));
+      }
+      std::string key;
+      if (!convert_str(k, key)) return false;
+      Json value;
+      if (!convert(v, value, depth + 1)) return false;
+      out[std::move(key)] = std::move(value);
+      return true;
+    };
+    if (is_dict) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(o, &pos, &k, &v)) {
+        if (!put(k, v)) return false;
+      }
+      return true;
+    }
+    nb::object items = nb::steal(PyMapping_Items(o));
+    if (!items.is_valid()) {
+      std::string why = describe_current_exception();
+      return fail("reading the mapping's items failed: " + why);
+    }
+    Py_ssize_t n = PyList_Size(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyList_GetItem(items.ptr(), i);
+      if (pair == nullptr || !PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+        PyErr_Clear();
+        return fail("mapping items are not key-value pairs");
+      }
+      if (!put(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1))) return false;
+    }
+    return true;
+  }
+
+  bool convert(PyObject* o, Json& out, int depth) {
+    if (o == Py_None) {
+      out = nullptr;
+      return true;
+    }
+    if (PyBool_Check(o)) {
+      out = (o == Py_True);
+      return true;
+    }
+    if (PyLong_Check(o)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) {
+          PyErr_Clear();
+          return fail("integer could not be read");
+        }
+        out = static_cast<int64_t>(v);
+        return true;
+      }
+      if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+          out = static_cast<uint64_t>(u);
+          return true;
+        }
+        PyErr_Clear();
+      }
+      return fail("integer does not fit in 64 bits");
+    }
+    if (PyFloat_Check(o)) {
+      out = PyFloat_AsDouble(o);
+      return true;
+    }
+    if (PyUnicode_Check(o)) {
+      std::string s;
+      if (!convert_str(o, s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    if (PyDict_Check(o)) {
+      if (!enter(o, depth)) return false;
+      bool ok = convert_items(o, out, depth, true);
+      leave();
+      return ok;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+      if (!enter(o, depth)) return false;
+      const bool list = PyList_Check(o);
+      out = Json::array();
+      // A list may change size while an element is converted (mapping items run
+      // Python code), so the length is read each time round.
+      for (Py_ssize_t i = 0; i < (list ? PyList_Size(o) : PyTuple_Size(o)); ++i) {
+        PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+        if (item == nullptr) {
+          PyErr_Clear();
+          leave();
+          return fail("sequence changed while it was read");
+        }
+        nb::object keep = nb::borrow(item);
+        Json v;
+        if (!convert(item, v, depth + 1)) {
+          leave();
+          return false;
+        }
+        out.push_back(std::move(v));
+      }
+      leave();
+      return true;
+    }
+    if (is_mapping(o)) {
+      if (!enter(o, depth)) return false;
+      bool ok = convert_items(o, out, depth, false);
+      leave();
+      return ok;
+    }
+    return fail("unsupported type " + type_name(o) +
+                " (expected dict, list, tuple, str, int, float, bool or None)");
+  }
+
+  static bool is_mapping(PyObject* o) {
+    static PyObject* mapping_abc = [] {
+      nb::object abc = nb::module_::import_("collections.abc");
+      return nb::object(abc.attr("Mapping")).release().ptr();
+    }();
+    int r = PyObject_IsInstance(o, mapping_abc);
+    if (r < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    return r == 1;
+  }
+
+  std::vector<PyObject*> path_;
+  std::string error_;
+};
+
+bool build(const Json& v, nb::object& out, std::string& error) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out = nb::none();
+      return true;
+    case Json::value_t::boolean:
+      out = nb::bool_(v.get<bool>());
+      return true;
+    case Json::value_t::number_integer:
+      out = nb::steal(PyLong_FromLongLong(v.get<int64_t>()));
+      return true;
+    case Json::value_t::number_unsigned:
+      out = nb::steal(PyLong_FromUnsignedLongLong(v.get<uint64_t>()));
+      return true;
+    case Json::value_t::number_float:
+      out = nb::steal(PyFloat_FromDouble(v.get<double>()));
+      return true;
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      PyObject* p = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      if (p == nullptr) {
+        PyErr_Clear();
+        error = "string is not valid UTF-8";
+        return false;
+      }
+      out = nb::steal(p);
+      return true;
+    }
+    case Json::value_t::array: {
+      nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      Py_ssize_t i = 0;
+      for (const auto& item : v) {
+        nb::object o;
+        if (!build(item, o, error)) return false;
+        PyList_SetItem(list.ptr(), i++, o.release().ptr());
+      }
+      out = std::move(list);
+      return true;
+    }
+    case Json::value_t::object: {
+      nb::dict d;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        nb::object key = nb::steal(
+            PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+        if (!key.is_valid()) {
+          PyErr_Clear();
+          error = "mapping key is not valid UTF-8";
+          return false;
+        }
+        nb::object o;
+        if (!build(*it, o, error)) return false;
+        PyDict_SetItem(d.ptr(), key.ptr(), o.ptr());
+      }
+      out = std::move(d);
+      return true;
+    }
+    default:
+      error = "binary values have no Python form here";
+      return false;
+  }
+}
+
+// Interned key strings of the outcome dicts, created once.
+struct OutcomeKeys {
+  PyObject* v = PyUnicode_InternFromString("v");
+  PyObject* result = PyUnicode_InternFromString("result");
+  PyObject* payload = PyUnicode_InternFromString("payload");
+  PyObject* error = PyUnicode_InternFromString("error");
+  PyObject* attempts = PyUnicode_InternFromString("attempts");
+  PyObject* from_cache = PyUnicode_InternFromString("from_cache");
+  PyObject* waits_ms = PyUnicode_InternFromString("waits_ms");
+  PyObject* throttled = PyUnicode_InternFromString("throttled");
+  PyObject* throttle_wait_ms = PyUnicode_InternFromString("throttle_wait_ms");
+  PyObject* breaker = PyUnicode_InternFromString("breaker");
+  PyObject* trace_id = PyUnicode_InternFromString("trace_id");
+  PyObject* replayed = PyUnicode_InternFromString("replayed");
+  PyObject* code = PyUnicode_InternFromString("code");
+  PyObject* cls = PyUnicode_InternFromString("class");
+  PyObject* http_status = PyUnicode_InternFromString("http_status");
+  PyObject* message = PyUnicode_InternFromString("message");
+  PyObject* original = PyUnicode_InternFromString("original");
+  PyObject* ok = PyUnicode_InternFromString("ok");
+  PyObject* err = PyUnicode_InternFromString("error");
+};
+
+const OutcomeKeys& keys() {
+  // Deliberately leaked: the strings live as long as the interpreter.
+  static const OutcomeKeys* k = new OutcomeKeys();
+  return *k;
+}
+
+nb::object str_of(std::string_view s) {
+  return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+void set(PyObject* d, PyObject* key, nb::object value) { PyDict_SetItem(d, key, value.ptr()); }
+
+}  // namespace
+
+Result<Json, std::string> to_json(nb::handle obj) { return ToJson().run(obj.ptr()); }
+
+Result<nb::object, std::string> from_json(const Json& value) {
+  nb::object out;
+  std::string error;
+  if (!build(value, out, error)) return unexpected(std::move(error));
+  return out;
+}
+
+Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<bool> replayed) {
+  const OutcomeKeys& k = keys();
+  nb::dict d;
+  PyObject* dp = d.ptr();
+  set(dp, k.v, nb::int_(o.v));
+  set(dp, k.result, nb::borrow(o.ok ? k.ok : k.err));
+  if (o.payload) {
+    auto p = from_json(*o.payload);
+    if (!p) return unexpected(std::move(p).error());
+    set(dp, k.payload, std::move(*p));
+  }
+  if (o.error) {
+    const auto& e = *o.error;
+    nb::dict ed;
+    set(ed.ptr(), k.code, str_of(trov_core_api::to_string(e.code)));
+    set(ed.ptr(), k.cls, str_of(trov_core_api::to_string(e.cls)));
+    if (e.http_status) set(ed.ptr(), k.http_status, nb::int_(*e.http_status));
+    nb::object msg = str_of(e.message);
+    if (!msg.is_valid()) {
+      PyErr_Clear();
+      return unexpected(std::string("error message is not valid UTF-8"));
+    }
+    set(ed.ptr(), k.message, std::move(msg));
+    if (e.original) {
+      auto orig = from_json(*e.original);
+      if (!orig) return unexpected(std::move(orig).error());
+      set(ed.ptr(), k.original, std::move(*orig));
+    }
+    set(dp, k.error, std::move(ed));
+  }
+  set(dp, k.attempts, nb::int_(o.attempts));
+  set(dp, k.from_cache, nb::bool_(o.from_cache));
+  nb::object waits = nb::steal(PyList_New(static_cast<Py_ssize_t>(o.waits_ms.size())));
+  for (size_t i = 0; i < o.waits_ms.size(); ++i) {
+    PyList_SetItem(waits.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(o.waits_ms[i]));
+  }
+  set(dp, k.waits_ms, std::move(waits));
+  set(dp, k.throttled, nb::bool_(o.throttled));
+  set(dp, k.throttle_wait_ms, nb::steal(PyLong_FromUnsignedLongLong(o.throttle_wait_ms)));
+  set(dp, k.breaker, str_of(trov_core_api::to_string(o.breaker)));
+  set(dp, k.trace_id, str_of(o.trace_id));
+  if (replayed) set(dp, k.replayed, nb::bool_(*replayed));
+  return nb::object(std::move(d));
+}
+
+std::string describe_current_exception() {
+  nb::object value;
+#if PY_VERSION_HEX >= 0x030C0000
+  value = nb::steal(PyErr_GetRaisedException());
+#else
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  value = nb::steal(v);
+#endif
+  if (!value.is_valid()) return "unknown error";
+  std::string out = type_name(value.ptr());
+  out += ": ";
+  PyObject* text = PyObject_Str(value.ptr());
+  if (text == nullptr) {
+    PyErr_Clear();
+    out += "<exception text unavailable>";
+    return out;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    out += "<exception text unavailable>";
+  } else {
+    out.append(data, static_cast<size_t>(size));
+  }
+  Py_DECREF(text);
+  return out;
+}
+
+}  // namespace trov_py

@@ -1,0 +1,40 @@
+// Conversion between Python objects and the core's JSON values. Both directions
+// need the GIL.
+//
+// Accepted: mappings (keys must be str), lists and tuples, str, int within 64 bits
+// (signed or unsigned), float, bool, None. Everything else is refused with a reason
+// the caller embeds in its own message; a refusal is never a crash and never a hang
+// (cycles and nesting beyond the depth limit are refused, not followed).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "trov_core_api/json.h"
+#include "trov_core_api/records.h"
+#include "trov_core_api/result.h"
+
+namespace trov_py {
+
+namespace nb = nanobind;
+using trov_core_api::Json;
+
+inline constexpr int kMaxDepth = 1024;
+
+// Python -> JSON. On refusal the error is the reason text. May leave no Python
+// error set.
+trov_core_api::Result<Json, std::string> to_json(nb::handle obj);
+
+// JSON -> Python. Fails (with the reason) only for values Python cannot hold, such
+// as a string that is not UTF-8.
+trov_core_api::Result<nb::object, std::string> from_json(const Json& value);
+
+// The outcome dict, keys in their documented order; `replayed` is appended when set.
+trov_core_api::Result<nb::object, std::string> outcome_to_dict(
+    const trov_core_api::Outcome& outcome, std::optional<bool> replayed = std::nullopt);
+
+// "{TypeName}: {text}" of the Python exception currently set; clears it.
+std::string describe_current_exception();
+
+}  // namespace trov_py

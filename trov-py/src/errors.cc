@@ -1,0 +1,38 @@
+#include "errors.h"
+
+namespace trov_py {
+
+namespace {
+PyObject* g_error_type = nullptr;
+
+constexpr const char* kDoc =
+    "Trov core error. Carries the stable `code` (\"TROV-E0NN\") and `message` as "
+    "attributes \xE2\x80\x94 the Python mirror of the core's TrovError.";
+}  // namespace
+
+void register_trov_core_error(nb::module_& m) {
+  if (g_error_type == nullptr) {
+    g_error_type = PyErr_NewExceptionWithDoc("trov_core.TrovCoreError", kDoc, PyExc_Exception, nullptr);
+    if (g_error_type == nullptr) {
+      Py_FatalError("Failed to initialize new exception type.");
+    }
+  }
+  m.attr("TrovCoreError") = nb::borrow(g_error_type);
+}
+
+void raise_trov_error(const trov_core_api::TrovError& error) {
+  nb::str text(error.display().c_str(), error.display().size());
+  nb::object exc = nb::steal(PyObject_CallOneArg(g_error_type, text.ptr()));
+  if (!exc.is_valid()) throw nb::python_error();
+  std::string_view code = trov_core_api::to_string(error.code);
+  exc.attr("code") = nb::str(code.data(), code.size());
+  exc.attr("message") = nb::str(error.message.c_str(), error.message.size());
+  PyErr_SetObject(g_error_type, exc.ptr());
+  throw nb::python_error();
+}
+
+void raise_trov_error(trov_core_api::ErrorCode code, std::string message) {
+  raise_trov_error(trov_core_api::TrovError{code, std::move(message)});
+}
+
+}  // namespace trov_py

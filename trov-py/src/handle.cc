@@ -1,0 +1,139 @@
+#include "handle.h"
+
+#include <chrono>
+
+#include "blocking_driver.h"
+#include "convert.h"
+#include "effect.h"
+#include "errors.h"
+#include "log_sink.h"
+
+namespace trov_py {
+
+using namespace trov_core_api;
+using trovrun_core::engine::EngineClock;
+using trovrun_core::engine::Engine;
+using trovrun_core::engine::Task;
+
+namespace {
+
+[[noreturn]] void raise_type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
+}
+
+std::string py_type_name(nb::handle h) {
+  nb::str n = nb::steal<nb::str>(PyType_GetName(Py_TYPE(h.ptr())));
+  return n.is_valid() ? n.c_str() : "object";
+}
+
+// Releases the flow lock on every exit, including an interrupt.
+class FlowLockGuard {
+ public:
+  explicit FlowLockGuard(trovrun_core::flow::FifoLock& lock) : lock_(lock) {
+    // The wait answers Ctrl-C: check_signals throws out of `keep_waiting`, which
+    // the lock turns into a withdrawn wait before rethrowing here.
+    std::exception_ptr interrupted;
+    bool got = lock_.lock([&] {
+      try {
+        check_signals();
+        return true;
+      } catch (...) {
+        interrupted = std::current_exception();
+        return false;
+      }
+    });
+    if (!got) std::rethrow_exception(interrupted);
+  }
+  ~FlowLockGuard() { lock_.unlock(); }
+
+ private:
+  trovrun_core::flow::FifoLock& lock_;
+};
+
+}  // namespace
+
+std::optional<std::string> optional_str_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(value.ptr())) {
+    raise_type_error(std::string(name) + " must be str or None, not " + py_type_name(value));
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+Request decode_request(nb::handle request) {
+  auto json = to_json(request);
+  if (!json) raise_trov_error(ErrorCode::E003, "request envelope not decodable: " + json.error());
+  auto req = read_request(std::move(*json));
+  if (!req) raise_trov_error(ErrorCode::E003, "request envelope invalid: " + req.error());
+  return std::move(*req);
+}
+
+TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
+    : clock_(std::make_shared<EngineClock>(paused)),
+      engine_(std::make_shared<Engine>(clock_)),
+      active_flow_(std::make_shared<trovrun_core::flow::FifoLock>()),
+      paused_(paused) {
+  (void)journal_path;
+}
+
+std::unique_lock<std::timed_mutex> TrovCore::lock_runtime() {
+  std::unique_lock<std::timed_mutex> lock(runtime_mu_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) check_signals();
+  return lock;
+}
+
+nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
+  optional_str_arg(idempotency_key, "idempotency_key");
+  Request req = decode_request(request);
+
+  if (in_effect()) {
+    // Called from inside a synchronous effect on this thread: the runtime is held
+    // by our own caller, so pass straight through with one direct attempt.
+    auto d = outcome_to_dict(single_attempt_outcome(call_sync_effect(effect, 1)));
+    if (!d) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + d.error());
+    return std::move(*d);
+  }
+
+  refresh_log_levels();
+  BlockingDriver driver(effect, *clock_);
+  Outcome outcome;
+  {
+    nb::gil_scoped_release nogil;
+    auto runtime = lock_runtime();
+    FlowLockGuard flow(*active_flow_);
+    Task<Outcome> task = engine_->execute(std::move(req), driver);
+    task.start();
+    // Every wait of the blocking driver completes before it returns, so the chain
+    // has run to its end here.
+    outcome = task.take();
+  }
+  auto d = outcome_to_dict(outcome);
+  if (!d) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + d.error());
+  return std::move(*d);
+}
+
+void TrovCore::advance_clock(nb::handle ms) {
+  if (!PyLong_Check(ms.ptr()) || PyBool_Check(ms.ptr())) {
+    raise_type_error("ms must be a non-negative int, not " + py_type_name(ms));
+  }
+  unsigned long long amount = PyLong_AsUnsignedLongLong(ms.ptr());
+  if (amount == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, "ms must be a non-negative int of at most 64 bits");
+    throw nb::python_error();
+  }
+  if (!paused_) {
+    raise_trov_error(ErrorCode::E040,
+                     "advance_clock requires a paused=True handle (harness only); this handle runs "
+                     "on the real clock");
+  }
+  nb::gil_scoped_release nogil;
+  auto runtime = lock_runtime();
+  clock_->advance(amount);
+}
+
+}  // namespace trov_py

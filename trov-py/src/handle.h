@@ -1,0 +1,47 @@
+// TrovCore: the handle Python holds, one per process in practice.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "trovrun_core/engine/clock.h"
+#include "trovrun_core/engine/engine.h"
+#include "trovrun_core/flow/fifo_lock.h"
+
+namespace trov_py {
+
+namespace nb = nanobind;
+
+class TrovCore {
+ public:
+  TrovCore(bool paused, std::optional<std::string> journal_path);
+
+  nb::object execute(nb::handle request, nb::handle effect, nb::handle idempotency_key);
+  void advance_clock(nb::handle ms);
+
+  bool paused() const { return paused_; }
+  const std::shared_ptr<trovrun_core::engine::Engine>& engine() const { return engine_; }
+
+  // Takes the runtime mutex; must be called WITHOUT the GIL. Waits answer Ctrl-C.
+  std::unique_lock<std::timed_mutex> lock_runtime();
+
+ private:
+  std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
+  std::shared_ptr<trovrun_core::engine::Engine> engine_;
+  // Serialises the synchronous paths that use the engine's clock and the flow slot.
+  std::timed_mutex runtime_mu_;
+  std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
+  bool paused_;
+};
+
+// Decodes a request envelope; raises TROV-E003 on failure. Needs the GIL.
+trov_core_api::Request decode_request(nb::handle request);
+
+// Raises TypeError unless `value` is a str or None.
+std::optional<std::string> optional_str_arg(nb::handle value, const char* name);
+
+}  // namespace trov_py

@@ -1,0 +1,138 @@
+#include "log_sink.h"
+
+#include <atomic>
+#include <string>
+
+#include "convert.h"
+#include "trov_core_api/log.h"
+
+namespace trov_py {
+
+namespace log = trov_core_api::log;
+
+namespace {
+
+std::atomic<bool> g_closing{false};
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    case log::Level::Debug: return 10;
+    case log::Level::Trace: return 5;
+  }
+  return 0;
+}
+
+enum TargetIndex { kEngineIdx, kFlowIdx, kEventsIdx, kOtherIdx, kTargets };
+
+TargetIndex index_of(std::string_view target) {
+  if (target == log::kEngine) return kEngineIdx;
+  if (target == log::kFlow) return kFlowIdx;
+  if (target == log::kEvents) return kEventsIdx;
+  return kOtherIdx;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+class PythonSink final : public log::Sink {
+ public:
+  PythonSink() {
+    // Until the first refresh, everything at INFO and below is treated as off and
+    // warnings as on (Python's default).
+    for (auto& t : threshold_) t.store(30, std::memory_order_relaxed);
+  }
+
+  bool enabled(log::Level level, std::string_view target) const override {
+    return python_level(level) >= threshold_[index_of(target)].load(std::memory_order_relaxed);
+  }
+
+  void write(log::Level level, std::string_view target, std::string_view message,
+             const log::Fields& fields) override {
+    if (g_closing.load(std::memory_order_acquire)) return;
+    nb::gil_scoped_acquire gil;
+    if (g_closing.load(std::memory_order_acquire)) return;
+    try {
+      nb::object logging = nb::module_::import_("logging");
+      nb::object logger = logging.attr("getLogger")(logger_name(target));
+      int lvl = python_level(level);
+      if (!nb::cast<bool>(logger.attr("isEnabledFor")(lvl))) return;
+      nb::dict extra;
+      for (const auto& [key, value] : fields) {
+        auto v = from_json(value);
+        if (v) extra[key.c_str()] = *v;
+      }
+      nb::kwargs kw;
+      kw["extra"] = extra;
+      logger.attr("log")(lvl, nb::str(message.data(), message.size()), **kw);
+    } catch (nb::python_error& e) {
+      // Logging never changes behaviour: a failing handler is dropped.
+      e.discard_as_unraisable("trov_core log sink");
+    } catch (...) {
+    }
+  }
+
+  void refresh(int index, nb::handle logger) {
+    int threshold = 100;
+    for (int lvl : {10, 20, 30}) {
+      nb::object r = nb::steal(PyObject_CallMethod(logger.ptr(), "isEnabledFor", "i", lvl));
+      if (!r.is_valid()) {
+        PyErr_Clear();
+        return;
+      }
+      if (PyObject_IsTrue(r.ptr()) == 1) {
+        threshold = lvl;
+        break;
+      }
+    }
+    threshold_[index].store(threshold, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int> threshold_[kTargets];
+};
+
+PythonSink* g_sink = nullptr;
+PyObject* g_loggers[kTargets] = {};
+
+}  // namespace
+
+void install_log_sink() {
+  if (g_sink != nullptr) return;
+  g_sink = new PythonSink();  // lives for the process
+  nb::object logging = nb::module_::import_("logging");
+  g_loggers[kEngineIdx] = logging.attr("getLogger")("trovrun_core.engine").release().ptr();
+  g_loggers[kFlowIdx] = logging.attr("getLogger")("trovrun_core.flow").release().ptr();
+  g_loggers[kEventsIdx] = logging.attr("getLogger")("trovrun_core.events").release().ptr();
+  g_loggers[kOtherIdx] = logging.attr("getLogger")("trovrun_core").release().ptr();
+  for (int i = 0; i < kTargets; ++i) g_sink->refresh(i, g_loggers[i]);
+  log::set_sink(g_sink);
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { mark_interpreter_closing(); }));
+}
+
+void refresh_log_levels() {
+  if (g_sink != nullptr) g_sink->refresh(kEngineIdx, g_loggers[kEngineIdx]);
+}
+
+void refresh_all_log_levels() {
+  if (g_sink == nullptr) return;
+  for (int i = 0; i < kTargets; ++i) g_sink->refresh(i, g_loggers[i]);
+}
+
+void mark_interpreter_closing() { g_closing.store(true, std::memory_order_release); }
+bool interpreter_closing() { return g_closing.load(std::memory_order_acquire); }
+
+}  // namespace trov_py

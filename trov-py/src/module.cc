@@ -1,0 +1,53 @@
+// The trov_core extension module: converts arguments and results, and delegates
+// everything else to the handle.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "errors.h"
+#include "handle.h"
+#include "log_sink.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    "TrovCore(paused=False, journal_path=None)\n"
+    "\n"
+    "Handle on the native core. It owns the engine, the shared concurrent kernel that\n"
+    "runs every call through its layers; a runtime behind a mutex that drives the\n"
+    "synchronous and paused-clock paths; and the active flow, held behind an\n"
+    "asynchronous mutex so that asynchronous calls are admitted in a deterministic\n"
+    "order. The journal a flow runs over is read live from the engine: a `configure`\n"
+    "whose policy carries a `journal` location replaces it.";
+
+}  // namespace
+
+NB_MODULE(trov_core, m) {
+  m.doc() = "The `trov_core` extension module.";
+  trov_py::register_trov_core_error(m);
+  trov_py::install_log_sink();
+
+  nb::class_<trov_py::TrovCore>(m, "TrovCore", kClassDoc)
+      .def(
+          "__init__",
+          [](trov_py::TrovCore* self, nb::handle paused, nb::handle journal_path) {
+            if (!PyBool_Check(paused.ptr())) {
+              PyErr_SetString(PyExc_TypeError, "paused must be a bool");
+              throw nb::python_error();
+            }
+            auto path = trov_py::optional_str_arg(journal_path, "journal_path");
+            new (self) trov_py::TrovCore(paused.ptr() == Py_True, std::move(path));
+          },
+          "paused"_a.none() = nb::bool_(false), "journal_path"_a.none() = nb::none(),
+          nb::sig("def __init__(self, paused: bool = False, journal_path: str | None = None) -> None"))
+      .def("execute", &trov_py::TrovCore::execute, "request"_a.none(), "effect"_a.none(),
+           "idempotency_key"_a.none() = nb::none(),
+           nb::sig("def execute(self, request: object, effect: object, idempotency_key: str | None = None) -> dict"),
+           "Runs one intercepted call synchronously and returns its outcome dict.")
+      .def("advance_clock", &trov_py::TrovCore::advance_clock, "ms"_a.none(),
+           nb::sig("def advance_clock(self, ms: int) -> None"),
+           "Moves a paused handle's virtual clock forward by `ms` milliseconds (test harness only).");
+}
