@@ -1,0 +1,440 @@
+#include "trov_journal/sqlite_journal.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "trov_journal/convert.h"
+#include "trov_journal/schema.h"
+
+namespace trov_journal {
+
+using sqlite::Connection;
+using sqlite::SqlResult;
+using sqlite::Statement;
+using sqlite::StatementUse;
+using trov_core_api::Ok;
+using trov_core_api::unexpected;
+
+namespace {
+
+#define TROV_FLOW_COLUMNS \
+  "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, updated_at"
+
+constexpr const char* kStatements[] = {
+    // kBeginFlow
+    "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
+    "lease_expires, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'running', NULL, NULL, ?5, "
+    "?5) ON CONFLICT(flow_id) DO NOTHING",
+    // kRecordStep
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(flow_id, "
+    "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at",
+    // kLookupStep
+    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+    "flow_id = ?1 AND seq = ?2 AND step_key = ?3",
+    // kStepAt
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = ?1 AND seq = ?2",
+    // kGetFlow
+    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE flow_id = ?1",
+    // kCompleteFlow
+    "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
+    "WHERE flow_id = ?1 AND status != 'completed'",
+    // kIncompleteExpired
+    "SELECT " TROV_FLOW_COLUMNS
+    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) "
+    "ORDER BY flow_id",
+    // kIncompleteLive
+    "SELECT " TROV_FLOW_COLUMNS
+    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= ?1 "
+    "ORDER BY flow_id",
+    // kAcquireLease
+    "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 "
+    "AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS "
+    "NULL OR lease_expires < ?4)",
+    // kPutCache
+    "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE "
+    "SET value = excluded.value, expires_at = excluded.expires_at",
+    // kGetCache
+    "SELECT value FROM cache WHERE key = ?1 AND expires_at > ?2",
+    // kFlowsByEntrypoint
+    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE entrypoint = ?1 ORDER BY created_at",
+    // kStepsForFlow
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = ?1 ORDER BY seq",
+};
+
+#undef TROV_FLOW_COLUMNS
+
+// Collects the first failure of a run of column reads, so a row reader can read
+// every column in order and check once.
+class ColumnReads {
+ public:
+  template <class T>
+  T take(SqlResult<T> r) {
+    if (r) return std::move(r).value();
+    if (!failure_) failure_ = std::move(r).error();
+    return T{};
+  }
+  const std::optional<SqliteFailure>& failure() const { return failure_; }
+
+ private:
+  std::optional<SqliteFailure> failure_;
+};
+
+SqlResult<FlowRowData> flow_row(const Statement& s) {
+  ColumnReads rd;
+  FlowRowData r;
+  r.flow_id = rd.take(s.text(0));
+  r.entrypoint = rd.take(s.text(1));
+  r.args_hash = rd.take(s.text(2));
+  r.code_hash = rd.take(s.optional_text(3));
+  r.status = rd.take(s.text(4));
+  r.lease_holder = rd.take(s.optional_text(5));
+  r.lease_expires = rd.take(s.optional_integer(6));
+  r.created_at = rd.take(s.integer(7));
+  r.updated_at = rd.take(s.integer(8));
+  if (rd.failure()) return unexpected(*rd.failure());
+  return r;
+}
+
+SqlResult<StepRowData> step_row_from(const Statement& s, int k) {
+  ColumnReads rd;
+  StepRowData r;
+  r.kind = rd.take(s.text(k));
+  r.attempt = rd.take(s.integer(k + 1));
+  r.outcome = rd.take(s.text(k + 2));
+  r.payload = rd.take(s.optional_blob(k + 3));
+  r.error_class = rd.take(s.optional_text(k + 4));
+  r.started_at = rd.take(s.integer(k + 5));
+  r.ended_at = rd.take(s.optional_integer(k + 6));
+  if (rd.failure()) return unexpected(*rd.failure());
+  return r;
+}
+
+SqlResult<StepRowData> step_row(const Statement& s) { return step_row_from(s, 0); }
+
+// (step_key, step columns) rows, as step_at and steps_for_flow select them.
+SqlResult<std::pair<std::string, StepRowData>> keyed_step_row(const Statement& s) {
+  auto key = s.text(0);
+  if (!key) return unexpected(std::move(key).error());
+  auto row = step_row_from(s, 1);
+  if (!row) return unexpected(std::move(row).error());
+  return std::pair{std::move(key).value(), std::move(row).value()};
+}
+
+// Every row of a flows query, read first and converted afterwards: one bad row
+// fails the whole list.
+JournalResult<std::vector<FlowDescriptor>> collect_flows(Statement& s) {
+  std::vector<FlowRowData> rows;
+  for (;;) {
+    auto more = s.step();
+    if (!more) return unexpected(Error(std::move(more).error()));
+    if (!*more) break;
+    auto row = flow_row(s);
+    if (!row) return unexpected(Error(std::move(row).error()));
+    rows.push_back(std::move(row).value());
+  }
+  std::vector<FlowDescriptor> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    auto flow = flow_from_row(std::move(row));
+    if (!flow) return unexpected(std::move(flow).error());
+    out.push_back(std::move(flow).value());
+  }
+  return out;
+}
+
+bool retryable(const SqliteFailure& f) {
+  return f.primary_code() == SQLITE_BUSY || f.primary_code() == SQLITE_LOCKED;
+}
+
+// One attempt of open_and_init_with_retry.
+SqlResult<Connection> open_and_init(const std::string& path, std::string_view settings) {
+  auto conn = Connection::open(path, sqlite_open_flags());
+  if (!conn) return conn;
+  if (auto r = conn->exec(settings); !r) return unexpected(std::move(r).error());
+  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return unexpected(std::move(r).error());
+
+  auto init = [&]() -> sqlite::SqlStatus {
+    auto present = table_exists(*conn, "flows");
+    if (!present) return unexpected(std::move(present).error());
+    if (*present) return Ok{};
+    return conn->exec(kSqliteSchema);
+  };
+  if (auto r = init(); !r) {
+    // Whatever the rollback says, the failure to report is the earlier one.
+    (void)conn->exec("ROLLBACK");
+    return unexpected(std::move(r).error());
+  }
+  if (auto r = conn->exec("COMMIT"); !r) return unexpected(std::move(r).error());
+  return conn;
+}
+
+}  // namespace
+
+static_assert(std::size(kStatements) == 13);
+
+int sqlite_open_flags() {
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+SqlResult<bool> table_exists(Connection& conn, std::string_view name) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", false);
+  if (!st) return unexpected(std::move(st).error());
+  st->bind(1, name);
+  return st->step();
+}
+
+SqlResult<Connection> open_and_init_with_retry(const std::string& path,
+                                               std::string_view settings) {
+  constexpr int kMaxAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto conn = open_and_init(path, settings);
+    // A failed attempt's connection is already closed by its destructor here.
+    if (conn || !retryable(conn.error()) || attempt >= kMaxAttempts) return conn;
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 5));
+  }
+}
+
+JournalResult<std::shared_ptr<SqliteJournal>> SqliteJournal::open(
+    const std::string& path, std::shared_ptr<const Clock> clock) {
+  if (!clock) clock = std::make_shared<SystemClock>();
+  auto conn = open_and_init_with_retry(path);
+  if (!conn) return unexpected(Error(std::move(conn).error()));
+
+  // Expired cache entries are removed only here, never by get_cache. A failure
+  // (the table missing from a foreign file, a busy writer) is not worth failing
+  // the opening for.
+  int64_t now = clock->now_ms();
+  if (auto sweep = conn->prepare("DELETE FROM cache WHERE expires_at <= ?1", false)) {
+    sweep->bind(1, now);
+    (void)sweep->step();
+  }
+  return std::make_shared<SqliteJournal>(std::move(conn).value(), std::move(clock));
+}
+
+SqliteJournal::SqliteJournal(Connection conn, std::shared_ptr<const Clock> clock)
+    : conn_(std::move(conn)), clock_(std::move(clock)) {}
+
+SqlResult<Statement*> SqliteJournal::statement(StatementId id) {
+  auto& slot = statements_[id];
+  if (!slot) {
+    auto st = conn_.prepare(kStatements[id], true);
+    if (!st) return unexpected(std::move(st).error());
+    slot.emplace(std::move(st).value());
+  }
+  return &*slot;
+}
+
+JournalResult<FlowId> SqliteJournal::begin_flow(const NewFlow& flow) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kBeginFlow);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow.flow_id.str());
+  s->bind(2, flow.entrypoint);
+  s->bind(3, flow.args_hash);
+  s->bind(4, flow.code_hash);
+  s->bind(5, now);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return flow.flow_id;
+}
+
+JournalStatus SqliteJournal::record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
+                                         const StepOutcome& outcome) {
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  std::lock_guard lock(mu_);
+  auto st = statement(kRecordStep);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, *seq_i64);
+  s->bind(3, key.str());
+  s->bind(4, to_db(outcome.kind));
+  s->bind(5, int64_t{outcome.attempt});
+  s->bind(6, to_db(outcome.status));
+  if (outcome.payload) {
+    s->bind(7, std::span<const uint8_t>(*outcome.payload));
+  } else {
+    s->bind_null(7);
+  }
+  if (outcome.error_class) {
+    s->bind(8, to_db(*outcome.error_class));
+  } else {
+    s->bind_null(8);
+  }
+  s->bind(9, outcome.started_at);
+  s->bind(10, outcome.ended_at);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return Ok{};
+}
+
+JournalResult<std::optional<StepOutcome>> SqliteJournal::lookup_step(const FlowId& flow_id,
+                                                                     uint64_t seq,
+                                                                     const StepKey& key) {
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  std::lock_guard lock(mu_);
+  auto st = statement(kLookupStep);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, *seq_i64);
+  s->bind(3, key.str());
+  auto found = s->step();
+  if (!found) return unexpected(Error(std::move(found).error()));
+  if (!*found) return std::optional<StepOutcome>();
+  auto row = step_row(*s);
+  if (!row) return unexpected(Error(std::move(row).error()));
+  auto step = step_from_row(std::move(row).value());
+  if (!step) return unexpected(std::move(step).error());
+  return std::optional<StepOutcome>(std::move(step).value());
+}
+
+JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(const FlowId& flow_id,
+                                                               uint64_t seq) {
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  std::lock_guard lock(mu_);
+  auto st = statement(kStepAt);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, *seq_i64);
+  auto found = s->step();
+  if (!found) return unexpected(Error(std::move(found).error()));
+  if (!*found) return std::optional<KeyedStep>();
+  auto row = keyed_step_row(*s);
+  if (!row) return unexpected(Error(std::move(row).error()));
+  auto step = step_from_row(std::move(row->second));
+  if (!step) return unexpected(std::move(step).error());
+  return std::optional<KeyedStep>(KeyedStep{StepKey(std::move(row->first)), std::move(step).value()});
+}
+
+JournalResult<std::optional<FlowDescriptor>> SqliteJournal::get_flow(const FlowId& flow_id) {
+  std::lock_guard lock(mu_);
+  auto st = statement(kGetFlow);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  auto found = s->step();
+  if (!found) return unexpected(Error(std::move(found).error()));
+  if (!*found) return std::optional<FlowDescriptor>();
+  auto row = flow_row(*s);
+  if (!row) return unexpected(Error(std::move(row).error()));
+  auto flow = flow_from_row(std::move(row).value());
+  if (!flow) return unexpected(std::move(flow).error());
+  return std::optional<FlowDescriptor>(std::move(flow).value());
+}
+
+JournalStatus SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kCompleteFlow);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, to_db(status));
+  s->bind(3, now);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return Ok{};
+}
+
+JournalResult<std::vector<FlowDescriptor>> SqliteJournal::incomplete_flows(bool expired) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(expired ? kIncompleteExpired : kIncompleteLive);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, now);
+  return collect_flows(*s);
+}
+
+JournalResult<bool> SqliteJournal::acquire_lease(const FlowId& flow_id, std::string_view holder,
+                                                 TtlMs ttl) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kAcquireLease);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, holder);
+  s->bind(3, expiry_after(now, ttl));
+  s->bind(4, now);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return conn_.changes() == 1;
+}
+
+JournalStatus SqliteJournal::put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kPutCache);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, key.str());
+  s->bind(2, std::span<const uint8_t>(value));
+  s->bind(3, expiry_after(now, ttl));
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return Ok{};
+}
+
+JournalResult<std::optional<Bytes>> SqliteJournal::get_cache(const CacheKey& key) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kGetCache);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, key.str());
+  s->bind(2, now);
+  auto found = s->step();
+  if (!found) return unexpected(Error(std::move(found).error()));
+  if (!*found) return std::optional<Bytes>();
+  auto value = s->blob(0);
+  if (!value) return unexpected(Error(std::move(value).error()));
+  return std::optional<Bytes>(std::move(value).value());
+}
+
+JournalResult<std::vector<FlowDescriptor>> SqliteJournal::flows_by_entrypoint(
+    std::string_view entrypoint) {
+  std::lock_guard lock(mu_);
+  auto st = statement(kFlowsByEntrypoint);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, entrypoint);
+  return collect_flows(*s);
+}
+
+JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(const FlowId& flow_id) {
+  std::lock_guard lock(mu_);
+  auto st = statement(kStepsForFlow);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  std::vector<std::pair<std::string, StepRowData>> rows;
+  for (;;) {
+    auto more = s->step();
+    if (!more) return unexpected(Error(std::move(more).error()));
+    if (!*more) break;
+    auto row = keyed_step_row(*s);
+    if (!row) return unexpected(Error(std::move(row).error()));
+    rows.push_back(std::move(row).value());
+  }
+  std::vector<KeyedStep> out;
+  out.reserve(rows.size());
+  for (auto& [key, row] : rows) {
+    auto step = step_from_row(std::move(row));
+    if (!step) return unexpected(std::move(step).error());
+    out.emplace_back(StepKey(std::move(key)), std::move(step).value());
+  }
+  return out;
+}
+
+}  // namespace trov_journal

@@ -1,0 +1,104 @@
+// The default journal: one SQLite database file shared through one connection.
+//
+// All users of one SqliteJournal (engine calls, flow steps, the lease heartbeat,
+// the Python module's reads) serialise on its lock, which is held while a
+// statement runs and its rows are read and converted. Between processes SQLite's
+// file locks apply: the file is in WAL mode, so readers proceed while one writer
+// writes, and each statement waits up to 5000 ms for another process's write
+// lock before failing.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "trov_journal/clock.h"
+#include "trov_journal/journal.h"
+#include "trov_journal/sqlite_db.h"
+
+namespace trov_journal {
+
+// Applied at every opening, before anything else is read.
+inline constexpr std::string_view kSqliteConnectionSettings =
+    "PRAGMA busy_timeout = 5000;\nPRAGMA journal_mode = WAL;\nPRAGMA foreign_keys = ON;\n"
+    "PRAGMA synchronous = NORMAL;";
+
+// Read-write, create when missing, URI file names ("file:..."), and no SQLite
+// connection mutex: the journal's own lock serialises all use.
+int sqlite_open_flags();
+
+// True when the database has a table called `name`.
+sqlite::SqlResult<bool> table_exists(sqlite::Connection& conn, std::string_view name);
+
+// Opens a connection to `path`, applies `settings`, and creates the schema when the
+// file has no `flows` table, inside BEGIN IMMEDIATE so that of several processes
+// opening a new file at once exactly one creates the tables. A failure whose
+// primary code is SQLITE_BUSY or SQLITE_LOCKED is retried, up to 8 attempts in
+// all, sleeping 5 ms times the attempt number in between; any other failure is
+// returned at once. `settings` is the fixed batch except in tests, which shorten
+// the busy timeout.
+sqlite::SqlResult<sqlite::Connection> open_and_init_with_retry(
+    const std::string& path, std::string_view settings = kSqliteConnectionSettings);
+
+class SqliteJournal final : public Journal {
+ public:
+  // Opens or creates the journal at `path`, used unchanged: relative to the
+  // current directory, a "file:" text is a URI, and no directory is created.
+  // Sweeps cache entries that expired by now; a failing sweep is ignored. The
+  // error is always the Sqlite variant.
+  static JournalResult<std::shared_ptr<SqliteJournal>> open(
+      const std::string& path, std::shared_ptr<const Clock> clock = nullptr);
+
+  SqliteJournal(sqlite::Connection conn, std::shared_ptr<const Clock> clock);
+
+  JournalResult<FlowId> begin_flow(const NewFlow& flow) override;
+  JournalStatus record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
+                            const StepOutcome& outcome) override;
+  JournalResult<std::optional<StepOutcome>> lookup_step(const FlowId& flow_id, uint64_t seq,
+                                                        const StepKey& key) override;
+  JournalResult<std::optional<KeyedStep>> step_at(const FlowId& flow_id, uint64_t seq) override;
+  JournalResult<std::optional<FlowDescriptor>> get_flow(const FlowId& flow_id) override;
+  JournalStatus complete_flow(const FlowId& flow_id, FlowStatus status) override;
+  JournalResult<std::vector<FlowDescriptor>> incomplete_flows(bool expired) override;
+  JournalResult<bool> acquire_lease(const FlowId& flow_id, std::string_view holder,
+                                    TtlMs ttl) override;
+  JournalStatus put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) override;
+  JournalResult<std::optional<Bytes>> get_cache(const CacheKey& key) override;
+  JournalResult<std::vector<FlowDescriptor>> flows_by_entrypoint(
+      std::string_view entrypoint) override;
+  JournalResult<std::vector<KeyedStep>> steps_for_flow(const FlowId& flow_id) override;
+
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  enum StatementId : size_t {
+    kBeginFlow,
+    kRecordStep,
+    kLookupStep,
+    kStepAt,
+    kGetFlow,
+    kCompleteFlow,
+    kIncompleteExpired,
+    kIncompleteLive,
+    kAcquireLease,
+    kPutCache,
+    kGetCache,
+    kFlowsByEntrypoint,
+    kStepsForFlow,
+    kStatementCount,
+  };
+
+  // The cached statement, prepared on first use. Requires mu_.
+  sqlite::SqlResult<sqlite::Statement*> statement(StatementId id);
+
+  std::mutex mu_;
+  sqlite::Connection conn_;
+  // Declared after the connection so they are finalized first.
+  std::array<std::optional<sqlite::Statement>, kStatementCount> statements_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace trov_journal
