@@ -47,6 +47,15 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
+PyObject* g_loggers[kTargets] = {};
+
+nb::object logger_for(std::string_view target) {
+  TargetIndex i = index_of(target);
+  if (i != kOtherIdx) return nb::borrow(g_loggers[i]);
+  std::string name = logger_name(target);
+  return nb::module_::import_("logging").attr("getLogger")(nb::str(name.c_str(), name.size()));
+}
+
 class PythonSink final : public log::Sink {
  public:
   PythonSink() {
@@ -65,8 +74,7 @@ class PythonSink final : public log::Sink {
     nb::gil_scoped_acquire gil;
     if (g_closing.load(std::memory_order_acquire)) return;
     try {
-      nb::object logging = nb::module_::import_("logging");
-      nb::object logger = logging.attr("getLogger")(logger_name(target));
+      nb::object logger = logger_for(target);
       int lvl = python_level(level);
       if (!nb::cast<bool>(logger.attr("isEnabledFor")(lvl))) return;
       nb::dict extra;
@@ -104,8 +112,8 @@ class PythonSink final : public log::Sink {
   std::atomic<int> threshold_[kTargets];
 };
 
+
 PythonSink* g_sink = nullptr;
-PyObject* g_loggers[kTargets] = {};
 
 }  // namespace
 

@@ -1,0 +1,280 @@
+"""The synchronous call path as Python code sees it."""
+
+import logging
+import os
+import signal
+import sys
+import threading
+import time
+
+import pytest
+
+import trov_core
+from conftest import ok, req
+
+OUTCOME_KEYS = ["v", "result", "attempts", "from_cache", "waits_ms", "throttled",
+                "throttle_wait_ms", "breaker", "trace_id"]
+
+
+def test_module_surface():
+    assert trov_core.__doc__ == "The `trov_core` extension module."
+    assert issubclass(trov_core.TrovCoreError, Exception)
+    assert trov_core.TrovCoreError.__module__ == "trov_core"
+    assert "`code`" in trov_core.TrovCoreError.__doc__
+    assert trov_core.TrovCore.__doc__.startswith("TrovCore(paused=False, journal_path=None)")
+
+
+def test_success_outcome_shape_and_sorted_payload(core):
+    out = core.execute(req(), ok({"b": {"z": 1, "y": 2}, "a": [1, 2.5, None, True]}))
+    assert list(out) == OUTCOME_KEYS[:2] + ["payload"] + OUTCOME_KEYS[2:]
+    assert out["result"] == "ok" and out["attempts"] == 1 and out["breaker"] == "closed"
+    assert list(out["payload"]) == ["a", "b"] and list(out["payload"]["b"]) == ["y", "z"]
+    assert out["payload"]["a"] == [1, 2.5, None, True]
+
+
+def test_raising_effect_is_an_attempt_error(core):
+    def effect(n):
+        raise ValueError("bad thing")
+
+    out = core.execute(req(op="GET /v"), effect)
+    assert list(out) == OUTCOME_KEYS[:2] + ["error"] + OUTCOME_KEYS[2:]
+    assert out["result"] == "error" and out["attempts"] == 1
+    err = out["error"]
+    assert list(err) == ["code", "class", "message"]
+    assert err["code"] == "TROV-E015" and err["class"] == "other"
+    assert "effect callback raised: ValueError: bad thing" in err["message"]
+    assert err["message"].startswith("GET /v failed (other); error class is not retryable per policy.")
+
+
+@pytest.mark.parametrize("result, reason", [
+    ({"status": "ok"}, "missing field `payload`"),
+    (42, "invalid type: integer `42`"),
+    ({"status": "error", "class": "bogus"}, "unknown variant `bogus`"),
+    ({"status": "ok", "payload": b"raw"}, "unsupported type bytes"),
+    ({"status": "ok", "payload": {1: "x"}}, "mapping key must be a str"),
+    (None, "invalid type: null"),
+])
+def test_garbage_results_are_attempt_errors(core, result, reason):
+    out = core.execute(req(), lambda n: result)
+    msg = out["error"]["message"]
+    assert out["error"]["class"] == "other"
+    assert "effect result is not a valid attempt result: " in msg and reason in msg
+
+
+def test_http_error_without_message_has_no_doubled_period(core):
+    out = core.execute(req(op="GET /h"), lambda n: {"status": "error", "class": "http", "http_status": 503,
+                                                    "original": {"raw": [1]}})
+    err = out["error"]
+    assert err["message"] == "GET /h failed (http 503); error class is not retryable per policy." \
+        or err["code"] != "TROV-E015"
+    assert err["http_status"] == 503 and err["original"] == {"raw": [1]}
+    assert list(err) == ["code", "class", "http_status", "message", "original"]
+
+
+@pytest.mark.parametrize("request_obj, prefix", [
+    ({"v": 1, "target": "t"}, "request envelope invalid: missing field `op`"),
+    ({"v": 1, "target": "t", "op": "o", "idempotent": "yes"}, "request envelope invalid: invalid type"),
+    ({"v": -1, "target": "t", "op": "o"}, "request envelope invalid: invalid value"),
+    ([1, 2], "request envelope invalid: invalid type: sequence"),
+    ({"v": 1, "target": "t", "op": "o", "x": b"b"}, "request envelope not decodable: unsupported type bytes"),
+    ({"v": 1, "target": "t", "op": "o", "x": {1, 2}}, "request envelope not decodable: unsupported type set"),
+    ({"v": 1, "target": "t", "op": "o", 3: 1}, "request envelope not decodable: mapping key must be a str"),
+    ({"v": 1, "target": "t", "op": "o", "x": 2 ** 64}, "request envelope not decodable: integer does not fit"),
+    ({"v": 1, "target": "t", "op": "o", "x": -(2 ** 63) - 1}, "request envelope not decodable: integer does not fit"),
+    ({"v": 1, "target": "t", "op": "o", "x": "\ud800"}, "request envelope not decodable: string is not valid"),
+])
+def test_bad_envelopes_raise_e003(core, request_obj, prefix):
+    called = []
+    with pytest.raises(trov_core.TrovCoreError) as info:
+        core.execute(request_obj, lambda n: called.append(n))
+    assert info.value.code == "TROV-E003"
+    assert info.value.message.startswith(prefix), info.value.message
+    assert str(info.value) == "TROV-E003: " + info.value.message
+    assert called == []
+
+
+def test_converter_refuses_cycles_and_deep_nesting_without_crashing(core):
+    cyclic = {"a": []}
+    cyclic["a"].append(cyclic)
+    deep = []
+    cur = deep
+    for _ in range(2000):
+        cur.append([])
+        cur = cur[0]
+    ok_depth = []
+    cur = ok_depth
+    for _ in range(1000):
+        cur.append([])
+        cur = cur[0]
+    for payload, reason in [(cyclic, "reference cycle"), (deep, "nested deeper than 1024")]:
+        with pytest.raises(trov_core.TrovCoreError, match=reason):
+            core.execute(req(x=payload), ok())
+        out = core.execute(req(), ok(payload))
+        assert reason in out["error"]["message"]
+    assert core.execute(req(x=ok_depth), ok(ok_depth))["result"] == "ok"
+
+
+def test_envelope_extras_and_edge_values(core):
+    out = core.execute(req(args_hash=None, extra={"k": [1]}, big=2 ** 64 - 1), ok([2 ** 64 - 1, -(2 ** 63)]))
+    assert out["payload"] == [2 ** 64 - 1, -(2 ** 63)]
+
+
+@pytest.mark.parametrize("args, name", [
+    ((req(), ok(), 5), "idempotency_key"),
+])
+def test_wrong_argument_types_raise_type_error(core, args, name):
+    with pytest.raises(TypeError, match=name):
+        core.execute(*args)
+    with pytest.raises(TypeError, match="paused"):
+        trov_core.TrovCore(paused="yes")
+    with pytest.raises(TypeError, match="journal_path"):
+        trov_core.TrovCore(journal_path=3)
+
+
+def test_version_check_answers_with_an_outcome(core):
+    called = []
+    out = core.execute(req(v=2), lambda n: called.append(n))
+    assert out["error"] == {"code": "TROV-E004", "class": "other", "message": "unsupported envelope version 2"}
+    assert out["attempts"] == 0 and out["breaker"] == "closed" and called == []
+
+
+def test_trace_ids_are_consecutive_per_engine(core):
+    ids = [core.execute(req(target=t), ok())["trace_id"] for t in ("a", "b", "a")]
+    assert ids == ["t-000001", "t-000002", "t-000003"]
+    assert trov_core.TrovCore().execute(req(), ok())["trace_id"] == "t-000001"
+
+
+def test_nested_call_passes_through(core):
+    inner = []
+
+    def effect(n):
+        inner.append(core.execute(req(op="inner"), lambda k: {"status": "error", "class": "conn",
+                                                                "message": "nope", "retry_after_ms": 5}))
+        return {"status": "ok", "payload": n}
+
+    out = core.execute(req(), effect)
+    assert out["result"] == "ok" and out["trace_id"] == "t-000001"
+    (nested,) = inner
+    assert nested["trace_id"] == "t-nested" and nested["attempts"] == 1
+    assert nested["error"] == {"code": "TROV-E015", "class": "conn", "message": "nope"}
+    # The nested call was not counted by the engine.
+    assert core.execute(req(), ok())["trace_id"] == "t-000002"
+
+
+def test_two_threads_share_one_handle_one_call_at_a_time(core):
+    active = []
+    overlap = []
+    threads_seen = set()
+
+    def effect(n):
+        threads_seen.add(threading.get_ident())
+        active.append(1)
+        if len(active) > 1:
+            overlap.append(True)
+        time.sleep(0.02)
+        active.pop()
+        return {"status": "ok", "payload": threading.get_ident()}
+
+    results = []
+
+    def worker():
+        for _ in range(5):
+            results.append(core.execute(req(), effect))
+
+    ts = [threading.Thread(target=worker) for _ in range(2)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert len(results) == 10 and not overlap
+    assert all(r["result"] == "ok" for r in results)
+    assert {r["payload"] for r in results} == {t.ident for t in ts} == threads_seen
+    assert sorted(r["trace_id"] for r in results) == [f"t-{i:06d}" for i in range(1, 11)]
+
+
+def test_other_threads_run_while_a_call_waits_on_its_effect(core):
+    # The GIL is released while the engine runs: a pure-Python thread progresses
+    # while the main thread sits in execute (its effect blocks in time.sleep).
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    core.execute(req(), lambda n: (time.sleep(0.1), {"status": "ok", "payload": 1})[1])
+    stop.set()
+    t.join()
+    assert len(ticks) > 10
+
+
+def test_advance_clock():
+    with pytest.raises(trov_core.TrovCoreError) as info:
+        trov_core.TrovCore().advance_clock(0)
+    assert info.value.code == "TROV-E040"
+    assert info.value.message == ("advance_clock requires a paused=True handle (harness only); "
+                                  "this handle runs on the real clock")
+    p = trov_core.TrovCore(paused=True)
+    p.advance_clock(0)
+    p.advance_clock(2 ** 64 - 1)
+    with pytest.raises((OverflowError, TypeError)):
+        p.advance_clock(-1)
+    with pytest.raises(TypeError):
+        p.advance_clock("5")
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_stop_exceptions_from_an_effect_propagate(core, exc):
+    def effect(n):
+        raise exc()
+
+    with pytest.raises(exc):
+        core.execute(req(), effect)
+    # The handle is still usable afterwards.
+    assert core.execute(req(), ok(1))["result"] == "ok"
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+def test_ctrl_c_interrupts_a_call_waiting_for_the_runtime(core):
+    started = threading.Event()
+    release = threading.Event()
+
+    def slow(n):
+        started.set()
+        release.wait(5)
+        return {"status": "ok", "payload": 1}
+
+    holder = threading.Thread(target=lambda: core.execute(req(), slow))
+    holder.start()
+    started.wait(5)
+    timer = threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    t0 = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            core.execute(req(), ok())
+        assert time.monotonic() - t0 < 2
+    finally:
+        release.set()
+        holder.join()
+    assert core.execute(req(), ok(2))["payload"] == 2
+
+
+def test_spans_reach_python_logging(core, caplog):
+    with caplog.at_level(logging.DEBUG, logger="trovrun_core.engine"):
+        core.execute(req(target="logged", op="GET /log"), ok(1))
+    calls = [r for r in caplog.records if r.getMessage() == "trov.call"]
+    attempts = [r for r in caplog.records if r.getMessage() == "trov.attempt"]
+    assert len(calls) == 1 and len(attempts) == 1
+    rec = calls[0]
+    assert rec.name == "trovrun_core.engine" and rec.levelno == logging.INFO
+    assert (rec.target, rec.op, rec.result, rec.attempts, rec.breaker) == ("logged", "GET /log", "ok", 1, "closed")
+    assert rec.trace_id == "t-000001" and rec.duration_ms >= 0
+    assert attempts[0].attempt == 1 and attempts[0].result == "ok"
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
+        core.execute(req(), ok(1))
+    assert not [r for r in caplog.records if r.name.startswith("trovrun_core")]
