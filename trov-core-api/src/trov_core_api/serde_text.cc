@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "trov_core_api/utf8.h"
+
 namespace trov_core_api {
 
 namespace {
@@ -26,7 +28,6 @@ std::string format_plain_decimal(double x) {
   std::string fixed(buf, res.ptr);
   // Fixed notation with no precision is the shortest exact form, but it may be
   // long for huge or tiny magnitudes; that is what "no exponent" asks for.
-  if (fixed == "-0") fixed = "-0";
   return fixed;
 }
 
@@ -43,8 +44,9 @@ std::string describe_found(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + format_float_found(v.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + Json(v.get_ref<const std::string&>()).dump(-1, ' ', false,
-                                                                  Json::error_handler_t::replace);
+      // Quoted the way literals are quoted in parse errors, so one value reads the
+      // same in every message.
+      return "string " + utf8::quote(v.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
