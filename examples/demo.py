@@ -1,0 +1,136 @@
+"""A tour of trov_core against a small, deliberately flaky HTTP server.
+
+Run it with ./scripts/demo. The server listens on 127.0.0.1 (an ephemeral port) and
+serves:
+  /ok        always 200 with a JSON body
+  /flaky     503 twice, then 200 (per client-chosen key)
+  /down      always 500
+  /slow      answers after 300 ms
+Every call goes through TrovCore.execute with an effect that performs one attempt
+with urllib and describes what happened as an attempt-result dict.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import threading
+import time
+import urllib.error
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import trov_core
+
+
+class FlakyHandler(BaseHTTPRequestHandler):
+    counts: dict[str, int] = {}
+    lock = threading.Lock()
+
+    def log_message(self, *args):  # keep the demo output readable
+        pass
+
+    def _send(self, status: int, body: dict) -> None:
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):  # noqa: N802 (http.server's naming)
+        path, _, key = self.path.partition("?")
+        with self.lock:
+            n = self.counts[self.path] = self.counts.get(self.path, 0) + 1
+        if path == "/ok":
+            self._send(200, {"hello": "world", "n": n})
+        elif path == "/flaky":
+            if n <= 2:
+                self._send(503, {"error": "try again"})
+            else:
+                self._send(200, {"finally": True, "after": n})
+        elif path == "/down":
+            self._send(500, {"error": "down"})
+        elif path == "/slow":
+            time.sleep(0.3)
+            self._send(200, {"slow": True})
+        else:
+            self._send(404, {"error": "no such path"})
+
+
+def http_effect(url: str, timeout: float = 2.0):
+    """One attempt of GET url, as the effect contract wants it."""
+
+    def effect(attempt: int) -> dict:
+        try:
+            with urllib.request.urlopen(url, timeout=timeout) as resp:
+                body = resp.read()
+                return {
+                    "status": "ok",
+                    "payload": {
+                        "status": resp.status,
+                        "headers": dict(resp.headers),
+                        "body_b64": base64.b64encode(body).decode(),
+                    },
+                }
+        except urllib.error.HTTPError as e:
+            retry_after = e.headers.get("Retry-After")
+            result = {"status": "error", "class": "http", "http_status": e.code,
+                      "message": f"HTTP {e.code} from {url}"}
+            if retry_after and retry_after.isdigit():
+                result["retry_after_ms"] = int(retry_after) * 1000
+            return result
+        except TimeoutError:
+            return {"status": "error", "class": "timeout", "message": f"no answer from {url}"}
+        except OSError as e:
+            return {"status": "error", "class": "conn", "message": str(e)}
+
+    return effect
+
+
+def show(title: str, outcome: dict) -> None:
+    print(f"\n== {title}")
+    summary = {k: v for k, v in outcome.items() if k not in ("payload", "error")}
+    print("   ", summary)
+    if "payload" in outcome:
+        p = outcome["payload"]
+        if isinstance(p, dict) and "body_b64" in p:
+            print("    body:", base64.b64decode(p["body_b64"]).decode())
+        else:
+            print("    payload:", p)
+    if "error" in outcome:
+        e = outcome["error"]
+        print(f"    error {e['code']} ({e['class']}): {e['message']}")
+
+
+def main() -> None:
+    server = ThreadingHTTPServer(("127.0.0.1", 0), FlakyHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_port}"
+    host = f"127.0.0.1:{server.server_port}"
+    core = trov_core.TrovCore()
+
+    def request(op: str, idempotent: bool = True) -> dict:
+        return {"v": 1, "target": host, "op": op, "idempotent": idempotent}
+
+    show("a healthy call", core.execute(request("GET /ok"), http_effect(base + "/ok")))
+    show("a server error, reported inside the outcome",
+         core.execute(request("GET /down"), http_effect(base + "/down")))
+    show("a refused connection",
+         core.execute(request("GET /nowhere"), http_effect("http://127.0.0.1:9/nowhere", timeout=0.5)))
+
+    def broken(attempt: int) -> dict:
+        raise RuntimeError("the effect itself crashed")
+
+    show("an effect that raises is an attempt error, not an exception",
+         core.execute(request("GET /broken"), broken))
+    try:
+        core.execute({"v": 1, "target": host}, broken)
+    except trov_core.TrovCoreError as e:
+        print(f"\n== a bad envelope raises\n    {type(e).__name__}: code={e.code} message={e.message!r}")
+
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
