@@ -22,4 +22,10 @@ class TrovCore:
         effect: Callable[[int], AttemptResult],
         idempotency_key: str | None = None,
     ) -> Outcome: ...
+    def execute_async(
+        self,
+        request: Request,
+        effect: Callable[[int], Awaitable[AttemptResult]],
+        idempotency_key: str | None = None,
+    ) -> Awaitable[Outcome]: ...
     def advance_clock(self, ms: int) -> None: ...

@@ -43,6 +43,19 @@ setup_build() {
   pip_need "$ROOT/scripts/requirements-build.txt"
 }
 
+# quiet cmd... : runs cmd, showing its output only when it fails.
+quiet() {
+  local log
+  log="$(mktemp)"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    echo "failed: $*" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+
 # Builds and installs the module; the fixed build folder makes this incremental.
 build_module() {
   echo "==> building trov_core"

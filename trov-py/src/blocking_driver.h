@@ -19,11 +19,13 @@ class BlockingDriver final : public trovrun_core::engine::Driver {
       : effect_(effect), clock_(clock) {}
 
   bool sleep_ready(uint64_t ms) override;
-  void sleep_suspend(uint64_t, std::coroutine_handle<>) override {}
+  bool sleep_suspend(uint64_t, std::coroutine_handle<>) override { return false; }
   bool attempt_ready(uint32_t n, std::optional<uint64_t> timeout_ms,
                      trovrun_core::engine::AttemptOutput& out) override;
-  void attempt_suspend(uint32_t, std::optional<uint64_t>, trovrun_core::engine::AttemptOutput&,
-                       std::coroutine_handle<>) override {}
+  bool attempt_suspend(uint32_t, std::optional<uint64_t>, trovrun_core::engine::AttemptOutput&,
+                       std::coroutine_handle<>) override {
+    return false;
+  }
 
  private:
   nb::handle effect_;

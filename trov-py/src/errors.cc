@@ -20,13 +20,19 @@ void register_trov_core_error(nb::module_& m) {
   m.attr("TrovCoreError") = nb::borrow(g_error_type);
 }
 
-void raise_trov_error(const trov_core_api::TrovError& error) {
-  nb::str text(error.display().c_str(), error.display().size());
+nb::object make_trov_error(const trov_core_api::TrovError& error) {
+  std::string display = error.display();
+  nb::str text(display.c_str(), display.size());
   nb::object exc = nb::steal(PyObject_CallOneArg(g_error_type, text.ptr()));
   if (!exc.is_valid()) throw nb::python_error();
   std::string_view code = trov_core_api::to_string(error.code);
   exc.attr("code") = nb::str(code.data(), code.size());
   exc.attr("message") = nb::str(error.message.c_str(), error.message.size());
+  return exc;
+}
+
+void raise_trov_error(const trov_core_api::TrovError& error) {
+  nb::object exc = make_trov_error(error);
   PyErr_SetObject(g_error_type, exc.ptr());
   throw nb::python_error();
 }

@@ -15,6 +15,9 @@ void register_trov_core_error(nb::module_& m);
 // Raises TrovCoreError("{code}: {message}") with `code` and `message` attributes.
 // Needs the GIL.
 [[noreturn]] void raise_trov_error(const trov_core_api::TrovError& error);
+
+// The TrovCoreError instance itself, for delivery through a future. Needs the GIL.
+nb::object make_trov_error(const trov_core_api::TrovError& error);
 [[noreturn]] void raise_trov_error(trov_core_api::ErrorCode code, std::string message);
 
 }  // namespace trov_py

@@ -2,10 +2,12 @@
 
 #include <chrono>
 
+#include "async_call.h"
 #include "blocking_driver.h"
 #include "convert.h"
 #include "effect.h"
 #include "errors.h"
+#include "guard.h"
 #include "log_sink.h"
 
 namespace trov_py {
@@ -114,6 +116,14 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   auto d = outcome_to_dict(outcome);
   if (!d) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + d.error());
   return std::move(*d);
+}
+
+nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
+  optional_str_arg(idempotency_key, "idempotency_key");
+  Request req = decode_request(request);
+  const bool nested = async_in_effect();
+  if (!nested) refresh_log_levels();
+  return AsyncCall::start(engine_, clock_, active_flow_, std::move(req), effect, nested);
 }
 
 void TrovCore::advance_clock(nb::handle ms) {

@@ -21,6 +21,7 @@ class TrovCore {
   TrovCore(bool paused, std::optional<std::string> journal_path);
 
   nb::object execute(nb::handle request, nb::handle effect, nb::handle idempotency_key);
+  nb::object execute_async(nb::handle request, nb::handle effect, nb::handle idempotency_key);
   void advance_clock(nb::handle ms);
 
   bool paused() const { return paused_; }

@@ -47,6 +47,11 @@ NB_MODULE(trov_core, m) {
            "idempotency_key"_a.none() = nb::none(),
            nb::sig("def execute(self, request: object, effect: object, idempotency_key: str | None = None) -> dict"),
            "Runs one intercepted call synchronously and returns its outcome dict.")
+      .def("execute_async", &trov_py::TrovCore::execute_async, "request"_a.none(), "effect"_a.none(),
+           "idempotency_key"_a.none() = nb::none(),
+           nb::sig("def execute_async(self, request: object, effect: object, idempotency_key: str | None = None) -> Awaitable[dict]"),
+           "Starts one intercepted call on the running event loop and returns an awaitable of its "
+           "outcome dict.")
       .def("advance_clock", &trov_py::TrovCore::advance_clock, "ms"_a.none(),
            nb::sig("def advance_clock(self, ms: int) -> None"),
            "Moves a paused handle's virtual clock forward by `ms` milliseconds (test harness only).");

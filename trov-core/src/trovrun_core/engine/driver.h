@@ -25,17 +25,19 @@ class Driver {
  public:
   virtual ~Driver() = default;
 
-  // Either wait now and return true, or return false and later resume `h` from
-  // `sleep_suspend`.
+  // Either wait now and return true, or return false; `sleep_suspend` then arranges
+  // to resume `h` later (returning true), or returns false when the wait turned out
+  // to be over already.
   virtual bool sleep_ready(uint64_t ms) = 0;
-  virtual void sleep_suspend(uint64_t ms, std::coroutine_handle<> h) = 0;
+  virtual bool sleep_suspend(uint64_t ms, std::coroutine_handle<> h) = 0;
 
   // Run the effect for attempt `n`. `timeout_ms`, when set, bounds how long the
   // driver waits for an effect that can be abandoned (an awaitable); a synchronous
   // effect always runs to completion. Either fill `out` now and return true, or
-  // return false and fill it before resuming `h` from `attempt_suspend`.
+  // return false; `attempt_suspend` then either fills `out` before resuming `h`
+  // later (returning true), or fills it at once and returns false.
   virtual bool attempt_ready(uint32_t n, std::optional<uint64_t> timeout_ms, AttemptOutput& out) = 0;
-  virtual void attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, AttemptOutput& out,
+  virtual bool attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, AttemptOutput& out,
                                std::coroutine_handle<> h) = 0;
 };
 
@@ -43,7 +45,7 @@ struct SleepAwaitable {
   Driver& driver;
   uint64_t ms;
   bool await_ready() { return driver.sleep_ready(ms); }
-  void await_suspend(std::coroutine_handle<> h) { driver.sleep_suspend(ms, h); }
+  bool await_suspend(std::coroutine_handle<> h) { return driver.sleep_suspend(ms, h); }
   void await_resume() const noexcept {}
 };
 
@@ -53,7 +55,7 @@ struct AttemptAwaitable {
   std::optional<uint64_t> timeout_ms;
   AttemptOutput out{};
   bool await_ready() { return driver.attempt_ready(n, timeout_ms, out); }
-  void await_suspend(std::coroutine_handle<> h) { driver.attempt_suspend(n, timeout_ms, out, h); }
+  bool await_suspend(std::coroutine_handle<> h) { return driver.attempt_suspend(n, timeout_ms, out, h); }
   AttemptOutput await_resume() { return std::move(out); }
 };
 

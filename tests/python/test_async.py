@@ -1,0 +1,258 @@
+"""Asynchronous calls on the caller's event loop."""
+
+import asyncio
+import contextvars
+import gc
+import threading
+import time
+
+import pytest
+
+import trov_core
+from conftest import req
+
+try:
+    import uvloop
+except ImportError:  # pragma: no cover - installed by the test script
+    uvloop = None
+
+LOOPS = ["asyncio"] + (["uvloop"] if uvloop else [])
+
+
+@pytest.fixture(params=LOOPS)
+def run(request):
+    def runner(coro):
+        if request.param == "uvloop":
+            return uvloop.run(coro)
+        return asyncio.run(coro)
+    return runner
+
+
+def call(run, core, request, effect):
+    async def main():
+        return await core.execute_async(request, effect)
+    return run(main())
+
+
+def ok_after(delay, payload=None):
+    async def effect(n):
+        await asyncio.sleep(delay)
+        return {"status": "ok", "payload": payload if payload is not None else n}
+    return effect
+
+
+def test_two_slow_calls_overlap(core, run):
+    async def main():
+        t0 = time.monotonic()
+        a, b = await asyncio.gather(core.execute_async(req(), ok_after(0.2, "a")),
+                                    core.execute_async(req(), ok_after(0.2, "b")))
+        return time.monotonic() - t0, a, b
+
+    elapsed, a, b = run(main())
+    assert elapsed < 0.35
+    assert (a["payload"], b["payload"]) == ("a", "b")
+    assert {a["trace_id"], b["trace_id"]} == {"t-000001", "t-000002"}
+
+
+def test_nested_calls_pass_through_only_inside_the_effect(core, run):
+    seen = {}
+
+    async def inner(n):
+        return {"status": "ok", "payload": "inner"}
+
+    async def outer(n):
+        seen["direct"] = await core.execute_async(req(op="direct"), inner)
+
+        async def child():
+            return await core.execute_async(req(op="child"), inner)
+
+        seen["child"] = await asyncio.create_task(child())
+        return {"status": "ok", "payload": "outer"}
+
+    async def sibling():
+        await asyncio.sleep(0.01)
+        seen["sibling"] = await core.execute_async(req(op="sibling"), ok_after(0.05))
+
+    async def main():
+        async def slow_outer(n):
+            await asyncio.sleep(0.03)
+            return await outer(n)
+        out, _ = await asyncio.gather(core.execute_async(req(), slow_outer), sibling())
+        return out
+
+    out = run(main())
+    assert out["payload"] == "outer" and out["trace_id"] == "t-000001"
+    for key in ("direct", "child"):
+        assert seen[key]["trace_id"] == "t-nested" and seen[key]["attempts"] == 1
+        assert seen[key]["payload"] == "inner"
+    assert seen["sibling"]["trace_id"] == "t-000002"
+
+
+def test_nested_failure_is_e015_with_the_attempts_own_message(core, run):
+    async def failing(n):
+        return {"status": "error", "class": "http", "http_status": 502, "message": "bad gateway"}
+
+    async def outer(n):
+        inner = await core.execute_async(req(), failing)
+        return {"status": "ok", "payload": inner}
+
+    out = call(run, core, req(), outer)
+    assert out["payload"]["error"] == {"code": "TROV-E015", "class": "http", "http_status": 502,
+                                       "message": "bad gateway"}
+
+
+def test_effect_sees_the_callers_context(core, run):
+    var = contextvars.ContextVar("who", default="nobody")
+
+    async def effect(n):
+        return {"status": "ok", "payload": var.get()}
+
+    async def main():
+        var.set("caller")
+        return await core.execute_async(req(), effect)
+
+    assert run(main())["payload"] == "caller"
+
+
+@pytest.mark.parametrize("effect, message", [
+    (lambda n: 1 / 0, "async effect callback raised: ZeroDivisionError: division by zero"),
+    (lambda n: {"status": "ok", "payload": 1}, "awaiting async effect result failed: TypeError: "),
+    (lambda n: asyncio.sleep(0, result=b"x"), "effect result is not a valid attempt result: "),
+    (lambda n: asyncio.sleep(0, result={"status": "ok"}), "missing field `payload`"),
+])
+def test_bad_effects_are_attempt_errors(core, run, effect, message):
+    out = call(run, core, req(), effect)
+    assert out["result"] == "error" and out["error"]["class"] == "other"
+    assert message in out["error"]["message"]
+
+
+def test_raising_awaitable_is_an_attempt_error(core, run):
+    async def effect(n):
+        raise KeyError("gone")
+
+    out = call(run, core, req(), effect)
+    assert "awaiting async effect result failed: KeyError: 'gone'" in out["error"]["message"]
+
+
+def test_errors_raised_by_the_call_itself(core):
+    with pytest.raises(RuntimeError):
+        core.execute_async(req(), ok_after(0))  # no running loop
+
+    async def main():
+        with pytest.raises(trov_core.TrovCoreError) as info:
+            core.execute_async({"v": 1}, ok_after(0))
+        assert info.value.code == "TROV-E003"
+        with pytest.raises(TypeError, match="idempotency_key"):
+            core.execute_async(req(), ok_after(0), idempotency_key=1)
+
+    asyncio.run(main())
+
+
+def test_cancelling_mid_effect_abandons_the_call(core, run):
+    state = {}
+
+    async def effect(n):
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            state["effect_cancelled"] = True
+            raise
+        return {"status": "ok", "payload": 1}
+
+    async def main():
+        fut = core.execute_async(req(), effect)
+        await asyncio.sleep(0.02)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await asyncio.sleep(0.01)
+        return await core.execute_async(req(), ok_after(0, "after"))
+
+    out = run(main())
+    assert out["payload"] == "after" and state.get("effect_cancelled")
+    # A synchronous call still works after the abandoned one.
+    assert core.execute(req(), lambda n: {"status": "ok", "payload": 2})["payload"] == 2
+
+
+def test_abandoned_calls_do_not_leak(core):
+    import weakref
+
+    class Marker:
+        pass
+
+    refs = []
+
+    async def main():
+        for _ in range(50):
+            m = Marker()
+            refs.append(weakref.ref(m))
+
+            async def effect(n, m=m):
+                await asyncio.sleep(10)
+            fut = core.execute_async(req(), effect)
+            await asyncio.sleep(0)
+            fut.cancel()
+        for _ in range(50):
+            m = Marker()
+            refs.append(weakref.ref(m))
+
+            async def effect(n, m=m):
+                return {"status": "ok", "payload": 1}
+            await core.execute_async(req(), effect)
+        await asyncio.sleep(0.01)
+
+    asyncio.run(main())
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_many_gathered_calls_use_no_extra_threads(core, run):
+    async def effect(n):
+        await asyncio.sleep(0)
+        return {"status": "ok", "payload": n}
+
+    async def main():
+        before = threading.active_count()
+        outs = await asyncio.gather(*[core.execute_async(req(), effect) for _ in range(5000)])
+        return before, threading.active_count(), outs
+
+    before, after, outs = run(main())
+    assert before == after
+    assert len({o["trace_id"] for o in outs}) == 5000
+    assert all(o["result"] == "ok" for o in outs)
+
+
+def test_sync_calls_from_a_thread_interleave_with_async_calls(core):
+    sync_results = []
+
+    def worker():
+        for _ in range(50):
+            sync_results.append(core.execute(req(target="sync"), lambda n: {"status": "ok", "payload": "s"}))
+
+    async def main():
+        t = threading.Thread(target=worker)
+        t.start()
+        outs = await asyncio.gather(*[core.execute_async(req(target="async"), ok_after(0.001, "a"))
+                                      for _ in range(200)])
+        await asyncio.to_thread(t.join)
+        return outs
+
+    outs = asyncio.run(main())
+    assert all(o["payload"] == "a" for o in outs) and len(sync_results) == 50
+    ids = [o["trace_id"] for o in outs] + [o["trace_id"] for o in sync_results]
+    assert len(set(ids)) == 250
+
+
+def test_loop_stays_responsive_while_calls_wait(core, run):
+    ticks = []
+
+    async def ticker():
+        for _ in range(10):
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.01)
+
+    async def main():
+        await asyncio.gather(ticker(), *[core.execute_async(req(), ok_after(0.1)) for _ in range(20)])
+
+    run(main())
+    assert len(ticks) == 10 and ticks[-1] - ticks[0] < 0.5
