@@ -95,7 +95,7 @@ trov_core_api::Status<std::string> put_container_header(Bytes& out, uint64_t n, 
   return Ok{};
 }
 
-std::string at(size_t offset) { return " at byte " + std::to_string(offset); }
+std::string at(size_t offset) { return " at offset " + std::to_string(offset); }
 
 std::string hex_byte(uint8_t b) {
   char buf[8];

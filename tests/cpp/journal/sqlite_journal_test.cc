@@ -1,0 +1,685 @@
+#include "trov_journal/sqlite_journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "temp_dir.h"
+#include "trov_journal/convert.h"
+
+namespace trov_journal {
+namespace {
+
+using testing::TempDir;
+
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+// A second, plain connection to inspect or tamper with the file behind the
+// journal's back, as a user's database tool would.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    auto c = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!c) ADD_FAILURE() << c.error().message;
+    conn_ = std::move(c).value();
+    EXPECT_TRUE(conn_.exec("PRAGMA busy_timeout = 5000").ok());
+  }
+
+  void exec(const std::string& sql) {
+    auto r = conn_.exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
+  }
+
+  // The first column of the first row, as text ("" when there is no row, "NULL"
+  // for NULL).
+  std::string scalar(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn_.handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      return std::string("prepare failed: ") + sqlite3_errmsg(conn_.handle());
+    }
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      if (sqlite3_column_type(st, 0) == SQLITE_NULL) {
+        out = "NULL";
+      } else {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  sqlite::Connection& conn() { return conn_; }
+
+ private:
+  sqlite::Connection conn_;
+};
+
+class SqliteJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<ManualClock>(1'000'000);
+    path_ = dir_.file("journal.db");
+    reopen();
+  }
+
+  void reopen() {
+    journal_.reset();
+    auto j = SqliteJournal::open(path_, clock_);
+    ASSERT_TRUE(j.ok()) << j.error().display();
+    journal_ = std::move(j).value();
+  }
+
+  FlowId begin(const std::string& id, const std::string& entrypoint = "py:m:main") {
+    auto r = journal_->begin_flow(NewFlow{FlowId(id), entrypoint, "args", std::nullopt});
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return FlowId(id);
+  }
+
+  FlowDescriptor flow(const FlowId& id) {
+    auto r = journal_->get_flow(id);
+    EXPECT_TRUE(r.ok() && r->has_value()) << id;
+    return r.ok() && r->has_value() ? **r : FlowDescriptor{};
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<SqliteJournal> journal_;
+};
+
+StepOutcome running_step(int64_t started_at) {
+  return StepOutcome{.kind = StepKind::Effect,
+                     .attempt = 0,
+                     .status = StepStatus::Running,
+                     .payload = std::nullopt,
+                     .error_class = std::nullopt,
+                     .started_at = started_at,
+                     .ended_at = std::nullopt};
+}
+
+TEST_F(SqliteJournalTest, OpeningANewFileCreatesTheSchemaOnce) {
+  RawDb db(path_);
+  EXPECT_EQ(db.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                      "WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY name)"),
+            "cache,flows,outbox,steps,trov_meta");
+  EXPECT_EQ(db.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                      "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name)"),
+            "cache_expiry,flows_incomplete,steps_by_key");
+  EXPECT_EQ(db.scalar("SELECT value FROM trov_meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pragma_table_info('steps') WHERE name = 'attempt' "
+                      "AND dflt_value = '1' AND \"notnull\" = 1"),
+            "1");
+
+  reopen();
+  reopen();
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM trov_meta"), "1");
+}
+
+TEST_F(SqliteJournalTest, TheSchemaHoldsItsConstraints) {
+  RawDb db(path_);
+  begin("f");
+  // The CHECK sets, the NOT NULL columns and the foreign key are part of the
+  // stored contract: a foreign writer cannot put these rows in.
+  const char* refused[] = {
+      "INSERT INTO flows VALUES ('g', 'e', 'a', NULL, 'Running', NULL, NULL, 1, 1)",
+      "INSERT INTO steps (flow_id, seq, step_key, kind, outcome, started_at) "
+      "VALUES ('f', 1, 'k', 'Effect', 'ok', 1)",
+      "INSERT INTO steps (flow_id, seq, step_key, kind, outcome, started_at) "
+      "VALUES ('f', 1, 'k', 'effect', 'done', 1)",
+      "INSERT INTO cache VALUES ('k', NULL, 1)",
+      "INSERT INTO outbox (flow_id, destination, payload, status) VALUES ('f', 'd', x'00', 'x')",
+  };
+  for (const char* sql : refused) {
+    auto r = db.conn().exec("PRAGMA foreign_keys = ON; " + std::string(sql));
+    EXPECT_FALSE(r.ok()) << sql;
+  }
+  db.exec("INSERT INTO steps (flow_id, seq, step_key, kind, outcome, started_at) "
+          "VALUES ('f', 1, 'k', 'effect', 'ok', 1)");
+  EXPECT_EQ(db.scalar("SELECT attempt FROM steps WHERE seq = 1"), "1");
+}
+
+TEST(SqliteJournalOpenTest, AFileWithAFlowsTableIsTakenAsInitialised) {
+  TempDir dir;
+  std::string path = dir.file("foreign.db");
+  {
+    RawDb db(path);
+    db.exec("CREATE TABLE flows (flow_id TEXT PRIMARY KEY, entrypoint TEXT NOT NULL, args_hash "
+            "TEXT NOT NULL, code_hash TEXT, status TEXT NOT NULL, lease_holder TEXT, "
+            "lease_expires INTEGER, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)");
+  }
+  // The cache sweep fails on the missing table; that must not fail the opening.
+  auto j = SqliteJournal::open(path, std::make_shared<ManualClock>(5));
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  RawDb db(path);
+  EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
+            "flows");
+  EXPECT_TRUE((*j)->begin_flow(NewFlow{FlowId("f"), "e", "a", std::nullopt}).ok());
+  auto put = (*j)->put_cache(CacheKey("k"), Bytes{1}, TtlMs(10));
+  ASSERT_FALSE(put.ok());
+  ASSERT_NE(put.error().get_if<SqliteFailure>(), nullptr);
+  EXPECT_EQ(put.error().get_if<SqliteFailure>()->primary_code(), SQLITE_ERROR);
+}
+
+TEST_F(SqliteJournalTest, BeginFlowTwiceKeepsTheFirstRow) {
+  auto first = journal_->begin_flow(NewFlow{FlowId("f1"), "py:m:main", "a1", "code-1"});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, FlowId("f1"));
+  clock_->advance(50);
+  auto second = journal_->begin_flow(NewFlow{FlowId("f1"), "py:other", "a2", "code-2"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, FlowId("f1"));
+
+  EXPECT_EQ(flow(FlowId("f1")), (FlowDescriptor{.flow_id = FlowId("f1"),
+                                                .entrypoint = "py:m:main",
+                                                .args_hash = "a1",
+                                                .code_hash = "code-1",
+                                                .status = FlowStatus::Running,
+                                                .lease_holder = std::nullopt,
+                                                .lease_expires = std::nullopt,
+                                                .created_at = 1'000'000,
+                                                .updated_at = 1'000'000}));
+  auto missing = journal_->get_flow(FlowId("nope"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(SqliteJournalTest, RecordStepUpsertKeepsStartedAtAndReplacesTheRest) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(journal_->record_step(f, 1, StepKey("GET a#h"), running_step(100)).ok());
+
+  StepOutcome done{.kind = StepKind::Time,
+                   .attempt = 3,
+                   .status = StepStatus::Error,
+                   .payload = Bytes{0xc3},
+                   .error_class = ErrorClass::Timeout,
+                   .started_at = 999,  // ignored: the first start stays
+                   .ended_at = 250};
+  ASSERT_TRUE(journal_->record_step(f, 1, StepKey("GET b#h"), done).ok());
+
+  StepOutcome expected = done;
+  expected.started_at = 100;
+  auto at = journal_->step_at(f, 1);
+  ASSERT_TRUE(at.ok() && at->has_value());
+  EXPECT_EQ((*at)->first, StepKey("GET b#h"));
+  EXPECT_EQ((*at)->second, expected);
+
+  auto old_key = journal_->lookup_step(f, 1, StepKey("GET a#h"));
+  ASSERT_TRUE(old_key.ok());
+  EXPECT_FALSE(old_key->has_value());
+  auto new_key = journal_->lookup_step(f, 1, StepKey("GET b#h"));
+  ASSERT_TRUE(new_key.ok() && new_key->has_value());
+  EXPECT_EQ(**new_key, expected);
+
+  // Writing the same outcome again leaves the same row; absent fields go back
+  // to NULL when overwritten.
+  ASSERT_TRUE(journal_->record_step(f, 1, StepKey("GET b#h"), done).ok());
+  EXPECT_EQ(journal_->step_at(f, 1)->value().second, expected);
+  ASSERT_TRUE(journal_->record_step(f, 1, StepKey("GET b#h"), running_step(5)).ok());
+  EXPECT_EQ(journal_->step_at(f, 1)->value().second, running_step(100));
+
+  auto empty_seq = journal_->step_at(f, 2);
+  ASSERT_TRUE(empty_seq.ok());
+  EXPECT_FALSE(empty_seq->has_value());
+}
+
+TEST_F(SqliteJournalTest, AnEmptyPayloadStaysDistinctFromNone) {
+  FlowId f = begin("f");
+  StepOutcome s = running_step(1);
+  s.payload = Bytes{};
+  ASSERT_TRUE(journal_->record_step(f, 1, StepKey("k"), s).ok());
+  ASSERT_TRUE(journal_->record_step(f, 2, StepKey("k"), running_step(1)).ok());
+  auto steps = journal_->steps_for_flow(f);
+  ASSERT_TRUE(steps.ok());
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[0].second.payload, Bytes{});
+  EXPECT_EQ((*steps)[1].second.payload, std::nullopt);
+
+  ASSERT_TRUE(journal_->put_cache(CacheKey("k"), Bytes{}, TtlMs(10)).ok());
+  auto got = journal_->get_cache(CacheKey("k"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, Bytes{});
+}
+
+TEST_F(SqliteJournalTest, RecordStepOfAnUnknownFlowFailsOnTheForeignKey) {
+  auto r = journal_->record_step(FlowId("ghost"), 1, StepKey("k"), running_step(1));
+  ASSERT_FALSE(r.ok());
+  const auto* f = r.error().get_if<SqliteFailure>();
+  ASSERT_NE(f, nullptr) << r.error().display();
+  EXPECT_EQ(f->code, SQLITE_CONSTRAINT_FOREIGNKEY);
+  EXPECT_EQ(r.error().display(), "journal storage error: " + f->message);
+}
+
+TEST_F(SqliteJournalTest, SeqBeyondTheSignedRangeFailsBeforeTheDatabase) {
+  const uint64_t too_big = uint64_t{1} << 63;
+  const Error expected = corrupt_text("seq", "9223372036854775808");
+  // The flow does not exist: reaching the database would give a foreign-key error.
+  auto rec = journal_->record_step(FlowId("ghost"), too_big, StepKey("k"), running_step(1));
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error(), expected);
+  auto look = journal_->lookup_step(FlowId("ghost"), too_big, StepKey("k"));
+  ASSERT_FALSE(look.ok());
+  EXPECT_EQ(look.error(), expected);
+  auto at = journal_->step_at(FlowId("ghost"), too_big);
+  ASSERT_FALSE(at.ok());
+  EXPECT_EQ(at.error(), expected);
+
+  FlowId f = begin("f");
+  ASSERT_TRUE(journal_->record_step(f, uint64_t{kI64Max}, StepKey("k"), running_step(1)).ok());
+  EXPECT_TRUE(journal_->step_at(f, uint64_t{kI64Max})->has_value());
+}
+
+TEST_F(SqliteJournalTest, CompleteFlowTransitions) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "me", TtlMs(1000)));
+
+  clock_->advance(10);
+  ASSERT_TRUE(journal_->complete_flow(f, FlowStatus::Failed).ok());
+  FlowDescriptor d = flow(f);
+  EXPECT_EQ(d.status, FlowStatus::Failed);
+  EXPECT_EQ(d.lease_holder, std::nullopt);
+  EXPECT_EQ(d.lease_expires, std::nullopt);
+  EXPECT_EQ(d.updated_at, 1'000'010);
+
+  // A failed flow may be reopened: running and unleased.
+  clock_->advance(10);
+  ASSERT_TRUE(journal_->complete_flow(f, FlowStatus::Running).ok());
+  EXPECT_EQ(flow(f).status, FlowStatus::Running);
+  EXPECT_EQ(flow(f).updated_at, 1'000'020);
+
+  clock_->advance(10);
+  ASSERT_TRUE(journal_->complete_flow(f, FlowStatus::Completed).ok());
+  const FlowDescriptor completed = flow(f);
+  EXPECT_EQ(completed.status, FlowStatus::Completed);
+
+  // Completed is final.
+  clock_->advance(10);
+  for (auto s : {FlowStatus::Failed, FlowStatus::Running, FlowStatus::Dead,
+                 FlowStatus::Completed}) {
+    ASSERT_TRUE(journal_->complete_flow(f, s).ok());
+    EXPECT_EQ(flow(f), completed);
+  }
+  EXPECT_TRUE(journal_->complete_flow(FlowId("ghost"), FlowStatus::Dead).ok());
+}
+
+TEST_F(SqliteJournalTest, LeasesAreGrantedRefusedTakenOverAndRenewed) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(1000)));
+  EXPECT_EQ(flow(f).lease_holder, "a");
+  EXPECT_EQ(flow(f).lease_expires, 1'001'000);
+
+  // Held by a until 1'001'000 inclusive.
+  clock_->advance(1000);
+  EXPECT_FALSE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
+  EXPECT_EQ(flow(f).lease_holder, "a");
+  EXPECT_EQ(flow(f).updated_at, 1'000'000);
+
+  // The holder renews at any time, even at the last instant.
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(500)));
+  EXPECT_EQ(flow(f).lease_expires, 1'001'500);
+  EXPECT_EQ(flow(f).updated_at, 1'001'000);
+
+  // Once expired, another holder takes over and the first holder's renewal fails.
+  clock_->advance(501);
+  ASSERT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
+  EXPECT_EQ(flow(f).lease_holder, "b");
+  EXPECT_FALSE(*journal_->acquire_lease(f, "a", TtlMs(1000)));
+  EXPECT_EQ(flow(f).lease_holder, "b");
+
+  EXPECT_FALSE(*journal_->acquire_lease(FlowId("ghost"), "a", TtlMs(1000)));
+  ASSERT_TRUE(journal_->complete_flow(f, FlowStatus::Completed).ok());
+  EXPECT_FALSE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
+  FlowId failed = begin("failed");
+  ASSERT_TRUE(journal_->complete_flow(failed, FlowStatus::Failed).ok());
+  EXPECT_FALSE(*journal_->acquire_lease(failed, "a", TtlMs(1000)));
+}
+
+TEST_F(SqliteJournalTest, ALeaseWithAnOverflowingTtlSaturates) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(std::numeric_limits<uint64_t>::max())));
+  EXPECT_EQ(flow(f).lease_expires, kI64Max);
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(uint64_t{kI64Max} - 999'999)));
+  EXPECT_EQ(flow(f).lease_expires, kI64Max);
+  // Such a lease never expires for anybody else.
+  clock_->set(kI64Max - 1);
+  EXPECT_FALSE(*journal_->acquire_lease(f, "b", TtlMs(1)));
+}
+
+TEST_F(SqliteJournalTest, IncompleteFlowsSplitsOnLeaseExpiry) {
+  FlowId unleased = begin("d-unleased");
+  FlowId expired = begin("c-expired");
+  FlowId live = begin("b-live");
+  FlowId boundary = begin("a-boundary");
+  FlowId done = begin("e-done");
+  ASSERT_TRUE(*journal_->acquire_lease(expired, "h", TtlMs(10)));
+  ASSERT_TRUE(*journal_->acquire_lease(live, "h", TtlMs(1000)));
+  ASSERT_TRUE(*journal_->acquire_lease(boundary, "h", TtlMs(100)));
+  ASSERT_TRUE(journal_->complete_flow(done, FlowStatus::Completed).ok());
+  FlowId failed = begin("f-failed");
+  ASSERT_TRUE(journal_->complete_flow(failed, FlowStatus::Failed).ok());
+  clock_->advance(100);  // expired ended at +10; boundary ends exactly now
+
+  auto ids = [](const std::vector<FlowDescriptor>& flows) {
+    std::vector<std::string> out;
+    for (const auto& f : flows) out.push_back(f.flow_id.str());
+    return out;
+  };
+  auto takeover = journal_->incomplete_flows(true);
+  ASSERT_TRUE(takeover.ok());
+  EXPECT_EQ(ids(*takeover), (std::vector<std::string>{"c-expired", "d-unleased"}));
+  auto held = journal_->incomplete_flows(false);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(ids(*held), (std::vector<std::string>{"a-boundary", "b-live"}));
+  (void)unleased;
+}
+
+TEST_F(SqliteJournalTest, FlowsByEntrypointInCreationOrder) {
+  clock_->set(30);
+  begin("x", "py:a");
+  clock_->set(10);
+  begin("z", "py:a");
+  clock_->set(20);
+  begin("y", "py:a");
+  begin("other", "py:b");
+  ASSERT_TRUE(journal_->complete_flow(FlowId("y"), FlowStatus::Dead).ok());
+
+  auto flows = journal_->flows_by_entrypoint("py:a");
+  ASSERT_TRUE(flows.ok());
+  ASSERT_EQ(flows->size(), 3u);
+  EXPECT_EQ((*flows)[0].flow_id, FlowId("z"));
+  EXPECT_EQ((*flows)[1].flow_id, FlowId("y"));
+  EXPECT_EQ((*flows)[1].status, FlowStatus::Dead);
+  EXPECT_EQ((*flows)[2].flow_id, FlowId("x"));
+
+  auto none = journal_->flows_by_entrypoint("py:none");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SqliteJournalTest, StepsForFlowInSeqOrder) {
+  FlowId f = begin("f");
+  FlowId g = begin("g");
+  for (uint64_t seq : {10u, 2u, 1000002u, 0u}) {
+    ASSERT_TRUE(
+        journal_->record_step(f, seq, StepKey("k" + std::to_string(seq)), running_step(1)).ok());
+  }
+  ASSERT_TRUE(journal_->record_step(g, 1, StepKey("other"), running_step(1)).ok());
+  auto steps = journal_->steps_for_flow(f);
+  ASSERT_TRUE(steps.ok());
+  std::vector<std::string> keys;
+  for (const auto& [key, step] : *steps) keys.push_back(key.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k2", "k10", "k1000002"}));
+  auto none = journal_->steps_for_flow(FlowId("ghost"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SqliteJournalTest, CacheEntriesExpireAtTheirInstant) {
+  ASSERT_TRUE(journal_->put_cache(CacheKey("a"), Bytes{1}, TtlMs(100)).ok());
+  ASSERT_TRUE(journal_->put_cache(CacheKey("zero"), Bytes{2}, TtlMs(0)).ok());
+  EXPECT_EQ(*journal_->get_cache(CacheKey("a")), Bytes{1});
+  EXPECT_EQ(*journal_->get_cache(CacheKey("zero")), std::nullopt);
+  EXPECT_EQ(*journal_->get_cache(CacheKey("missing")), std::nullopt);
+
+  clock_->advance(99);
+  EXPECT_EQ(*journal_->get_cache(CacheKey("a")), Bytes{1});
+  clock_->advance(1);
+  EXPECT_EQ(*journal_->get_cache(CacheKey("a")), std::nullopt);
+
+  // Replacing sets both value and expiry; an expired entry is not deleted by reads.
+  RawDb db(path_);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM cache"), "2");
+  ASSERT_TRUE(journal_->put_cache(CacheKey("a"), Bytes{7, 8}, TtlMs(5)).ok());
+  EXPECT_EQ(*journal_->get_cache(CacheKey("a")), (Bytes{7, 8}));
+  EXPECT_EQ(db.scalar("SELECT expires_at FROM cache WHERE key = 'a'"), "1000105");
+}
+
+TEST_F(SqliteJournalTest, OpeningSweepsExpiredCacheEntries) {
+  ASSERT_TRUE(journal_->put_cache(CacheKey("past"), Bytes{1}, TtlMs(10)).ok());
+  ASSERT_TRUE(journal_->put_cache(CacheKey("now"), Bytes{2}, TtlMs(20)).ok());
+  ASSERT_TRUE(journal_->put_cache(CacheKey("later"), Bytes{3}, TtlMs(21)).ok());
+  clock_->advance(20);
+  reopen();
+  RawDb db(path_);
+  EXPECT_EQ(db.scalar("SELECT group_concat(key) FROM cache"), "later");
+}
+
+TEST_F(SqliteJournalTest, RowsOutsideTheSchemaAreCorrupt) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(journal_->record_step(f, 1, StepKey("good"), running_step(1)).ok());
+  {
+    RawDb db(path_);
+    // A foreign writer that skips the CHECK constraints.
+    db.exec("PRAGMA ignore_check_constraints = ON");
+    db.exec("INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, started_at) "
+            "VALUES ('f', 2, 'k', 'Effect', 1, 'ok', 1)");
+    db.exec("INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, started_at) "
+            "VALUES ('f', 3, 'k', 'effect', -1, 'ok', 1)");
+    db.exec("INSERT INTO flows VALUES ('bad', 'py:m:main', 'a', NULL, 'paused', NULL, NULL, 5, 5)");
+  }
+  auto kind = journal_->step_at(f, 2);
+  ASSERT_FALSE(kind.ok());
+  EXPECT_EQ(kind.error().display(),
+            "journal column `steps.kind` holds a value outside the schema contract: \"Effect\"");
+  auto attempt = journal_->lookup_step(f, 3, StepKey("k"));
+  ASSERT_FALSE(attempt.ok());
+  EXPECT_EQ(attempt.error(), corrupt("steps.attempt", -1));
+
+  // One bad row fails a whole list.
+  auto steps = journal_->steps_for_flow(f);
+  ASSERT_FALSE(steps.ok());
+  EXPECT_EQ(steps.error(), corrupt_text("steps.kind", "Effect"));
+  auto flows = journal_->flows_by_entrypoint("py:m:main");
+  ASSERT_FALSE(flows.ok());
+  EXPECT_EQ(flows.error(), corrupt_text("flows.status", "paused"));
+  EXPECT_FALSE(journal_->get_flow(FlowId("bad")).ok());
+  // The good row still reads.
+  EXPECT_TRUE(journal_->step_at(f, 1).ok());
+}
+
+TEST_F(SqliteJournalTest, ValuesOfTheWrongStorageClassFailTheRead) {
+  FlowId f = begin("f");
+  struct Case {
+    const char* name;
+    const char* insert;
+  };
+  const Case cases[] = {
+      {"text payload",
+       "INSERT INTO steps (flow_id, seq, step_key, kind, outcome, payload, started_at) "
+       "VALUES ('f', 1, 'k', 'effect', 'ok', 'text', 1)"},
+      {"text started_at",
+       "INSERT INTO steps (flow_id, seq, step_key, kind, outcome, started_at) "
+       "VALUES ('f', 1, 'k', 'effect', 'ok', 'soon')"},
+      {"real attempt",
+       "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, started_at) "
+       "VALUES ('f', 1, 'k', 'effect', 1.5, 'ok', 1)"},
+      {"blob step key",
+       "INSERT INTO steps (flow_id, seq, step_key, kind, outcome, started_at) "
+       "VALUES ('f', 1, x'6b', 'effect', 'ok', 1)"},
+      {"step key not UTF-8",
+       "INSERT INTO steps (flow_id, seq, step_key, kind, outcome, started_at) "
+       "VALUES ('f', 1, CAST(x'ff' AS TEXT), 'effect', 'ok', 1)"},
+  };
+  for (const auto& c : cases) {
+    {
+      RawDb db(path_);
+      db.exec("DELETE FROM steps");
+      db.exec(c.insert);
+    }
+    auto r = journal_->step_at(f, 1);
+    ASSERT_FALSE(r.ok()) << c.name;
+    const auto* failure = r.error().get_if<SqliteFailure>();
+    ASSERT_NE(failure, nullptr) << c.name << ": " << r.error().display();
+    EXPECT_EQ(failure->code, SQLITE_MISMATCH) << c.name;
+  }
+  {
+    RawDb db(path_);
+    db.exec("UPDATE flows SET lease_expires = 'never' WHERE flow_id = 'f'");
+    db.exec("INSERT INTO cache VALUES ('t', 'text', 9999999999)");
+  }
+  // (TEXT sorts after every INTEGER, so the flow counts as holding a live lease.)
+  auto flow = journal_->get_flow(f);
+  auto live = journal_->incomplete_flows(false);
+  auto cached = journal_->get_cache(CacheKey("t"));
+  ASSERT_FALSE(flow.ok() || live.ok() || cached.ok());
+  EXPECT_NE(flow.error().get_if<SqliteFailure>(), nullptr);
+  EXPECT_NE(live.error().get_if<SqliteFailure>(), nullptr);
+  EXPECT_NE(cached.error().get_if<SqliteFailure>(), nullptr);
+}
+
+TEST_F(SqliteJournalTest, ManyThreadsShareOneJournal) {
+  constexpr int kThreads = 8;
+  constexpr int kSteps = 50;
+  FlowId f = begin("shared");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        uint64_t seq = static_cast<uint64_t>(t * kSteps + i);
+        StepOutcome s = running_step(i);
+        s.payload = Bytes(static_cast<size_t>(i), static_cast<uint8_t>(t));
+        if (!journal_->record_step(f, seq, StepKey("t" + std::to_string(t)), s).ok()) ++failures;
+        // Reads are cheap, so most of the contention is on them.
+        for (int k = 0; k < 10; ++k) {
+          auto back = journal_->step_at(f, seq);
+          if (!back.ok() || !back->has_value() || (*back)->second.payload != s.payload) {
+            ++failures;
+          }
+        }
+        if (!journal_->acquire_lease(f, "t" + std::to_string(t), TtlMs(0)).ok()) ++failures;
+        if (!journal_->get_flow(f).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(journal_->steps_for_flow(f)->size(), static_cast<size_t>(kThreads * kSteps));
+}
+
+TEST(SqliteJournalOpenTest, ProcessesOpeningANewFileTogetherAllSucceed) {
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  constexpr int kProcs = 6;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);  // returns 0 once the parent closes its end
+      auto j = SqliteJournal::open(path);
+      if (!j) _exit(2);
+      auto r = (*j)->begin_flow(NewFlow{FlowId("p" + std::to_string(i)), "e", "a", std::nullopt});
+      _exit(r.ok() ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  RawDb db(path);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                      "('trov_meta', 'flows', 'steps', 'cache', 'outbox')"),
+            "5");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM trov_meta"), "1");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM flows"), std::to_string(kProcs));
+}
+
+// The fixed settings with a shorter busy wait, so that running out of retries
+// takes well under a second.
+std::string settings_with_busy_timeout(int ms) {
+  std::string s(kSqliteConnectionSettings);
+  const std::string fixed = "busy_timeout = 5000;";
+  s.replace(s.find(fixed), fixed.size(), "busy_timeout = " + std::to_string(ms) + ";");
+  return s;
+}
+
+TEST(SqliteJournalOpenTest, AWriterHoldingTheLockPastAllRetriesFailsTheOpeningAsBusy) {
+  TempDir dir;
+  const std::string path = dir.file("busy.db");
+  ASSERT_TRUE(SqliteJournal::open(path).ok());
+  RawDb holder(path);
+  holder.exec("BEGIN IMMEDIATE");
+  auto r = open_and_init_with_retry(path, settings_with_busy_timeout(20));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().primary_code(), SQLITE_BUSY) << r.error().message;
+  holder.exec("COMMIT");
+}
+
+TEST(SqliteJournalOpenTest, ALockReleasedWithinTheRetriesIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.file("busy.db");
+  // An empty file already in WAL mode: the opener must build the schema and
+  // waits for the write lock in BEGIN IMMEDIATE.
+  RawDb holder(path);
+  holder.exec("PRAGMA journal_mode = WAL");
+  holder.exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    holder.exec("COMMIT");
+  });
+  // Each attempt waits 50 ms inside SQLite; eight attempts and the sleeps between
+  // them span about 540 ms, so only the retries can outlast the 150 ms hold.
+  auto r = open_and_init_with_retry(path, settings_with_busy_timeout(50));
+  release.join();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  auto present = table_exists(*r, "steps");
+  ASSERT_TRUE(present.ok());
+  EXPECT_TRUE(*present);
+}
+
+TEST(SqliteJournalOpenTest, PathsThatCannotBeAJournalFailAtOnce) {
+  TempDir dir;
+  const std::string text_file = dir.file("notes.txt");
+  const std::string text = "these are my notes, not a database\n";
+  { std::ofstream(text_file) << text; }
+
+  auto not_db = SqliteJournal::open(text_file);
+  ASSERT_FALSE(not_db.ok());
+  ASSERT_NE(not_db.error().get_if<SqliteFailure>(), nullptr);
+  EXPECT_EQ(not_db.error().get_if<SqliteFailure>()->primary_code(), SQLITE_NOTADB);
+  std::stringstream back;
+  back << std::ifstream(text_file).rdbuf();
+  EXPECT_EQ(back.str(), text);
+  EXPECT_FALSE(std::filesystem::exists(text_file + "-wal"));
+
+  auto is_dir = SqliteJournal::open(dir.path().string());
+  ASSERT_FALSE(is_dir.ok());
+  ASSERT_NE(is_dir.error().get_if<SqliteFailure>(), nullptr);
+  EXPECT_EQ(is_dir.error().get_if<SqliteFailure>()->primary_code(), SQLITE_CANTOPEN);
+
+  auto nul = SqliteJournal::open(dir.file("a") + std::string("\0b", 2));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().get_if<SqliteFailure>()->primary_code(), SQLITE_CANTOPEN);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+}
+
+TEST(SqliteJournalOpenTest, AFileUriIsReadAsAUri) {
+  TempDir dir;
+  const std::string path = dir.file("uri.db");
+  auto j = SqliteJournal::open("file:" + path + "?mode=rwc");
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  EXPECT_TRUE((*j)->begin_flow(NewFlow{FlowId("f"), "e", "a", std::nullopt}).ok());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // mode=ro is honoured too: the opening transaction cannot write.
+  auto ro = SqliteJournal::open("file:" + dir.file("absent.db") + "?mode=ro");
+  EXPECT_FALSE(ro.ok());
+}
+
+}  // namespace
+}  // namespace trov_journal
