@@ -66,6 +66,11 @@ std::optional<std::string> optional_str_arg(nb::handle value, const char* name) 
   return std::string(data, static_cast<size_t>(size));
 }
 
+std::string str_arg(nb::handle value, const char* name) {
+  if (value.is_none()) raise_type_error(std::string(name) + " must be str, not NoneType");
+  return *optional_str_arg(value, name);
+}
+
 Request decode_request(nb::handle request) {
   auto json = to_json(request);
   if (!json) raise_trov_error(ErrorCode::E003, "request envelope not decodable: " + json.error());
@@ -144,6 +149,62 @@ void TrovCore::advance_clock(nb::handle ms) {
   nb::gil_scoped_release nogil;
   auto runtime = lock_runtime();
   clock_->advance(amount);
+}
+
+}  // namespace trov_py
+
+namespace trov_py {
+
+void TrovCore::configure(nb::handle policy) {
+  auto json = to_json(policy);
+  if (!json) raise_trov_error(ErrorCode::E001, "policy not decodable: " + json.error());
+  Status<TrovError> done = engine_->configure(*json);
+  if (!done) raise_trov_error(done.error());
+  // A new policy may come with new logging wishes; re-read the levels as well.
+  refresh_all_log_levels();
+}
+
+nb::object TrovCore::layer(nb::handle target, nb::handle key) {
+  std::string t = str_arg(target, "target");
+  std::string k = str_arg(key, "key");
+  Json value = engine_->layer(t, k);
+  auto out = from_json(value);
+  if (!out) raise_trov_error(ErrorCode::E040, "layer not encodable: " + out.error());
+  return std::move(*out);
+}
+
+std::string TrovCore::resolve_target(nb::handle method, nb::handle host, nb::handle scheme,
+                                     nb::handle port, nb::handle path) {
+  auto m = optional_str_arg(method, "method");
+  std::string h = str_arg(host, "host");
+  auto sch = optional_str_arg(scheme, "scheme");
+  auto p = optional_str_arg(path, "path");
+  std::optional<uint16_t> port_value;
+  if (!port.is_none()) {
+    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) {
+      raise_type_error("port must be int or None, not " + py_type_name(port));
+    }
+    long v = PyLong_AsLong(port.ptr());
+    if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 65535) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_OverflowError, "port must be between 0 and 65535");
+      throw nb::python_error();
+    }
+    port_value = static_cast<uint16_t>(v);
+  }
+  auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+  };
+  return engine_->resolve_target(view(m), h, view(sch), port_value, view(p));
+}
+
+nb::list TrovCore::known_llm_hosts() {
+  nb::list out;
+  for (const auto& [host, provider] : Engine::known_llm_hosts()) {
+    out.append(nb::make_tuple(nb::str(host.c_str(), host.size()), nb::str(provider.c_str(), provider.size())));
+  }
+  return out;
 }
 
 }  // namespace trov_py

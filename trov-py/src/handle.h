@@ -23,6 +23,11 @@ class TrovCore {
   nb::object execute(nb::handle request, nb::handle effect, nb::handle idempotency_key);
   nb::object execute_async(nb::handle request, nb::handle effect, nb::handle idempotency_key);
   void advance_clock(nb::handle ms);
+  void configure(nb::handle policy);
+  nb::object layer(nb::handle target, nb::handle key);
+  std::string resolve_target(nb::handle method, nb::handle host, nb::handle scheme, nb::handle port,
+                             nb::handle path);
+  static nb::list known_llm_hosts();
 
   bool paused() const { return paused_; }
   const std::shared_ptr<trovrun_core::engine::Engine>& engine() const { return engine_; }
@@ -44,5 +49,7 @@ trov_core_api::Request decode_request(nb::handle request);
 
 // Raises TypeError unless `value` is a str or None.
 std::optional<std::string> optional_str_arg(nb::handle value, const char* name);
+// Raises TypeError unless `value` is a str.
+std::string str_arg(nb::handle value, const char* name);
 
 }  // namespace trov_py

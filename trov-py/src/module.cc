@@ -52,6 +52,20 @@ NB_MODULE(trov_core, m) {
            nb::sig("def execute_async(self, request: object, effect: object, idempotency_key: str | None = None) -> Awaitable[dict]"),
            "Starts one intercepted call on the running event loop and returns an awaitable of its "
            "outcome dict.")
+      .def("configure", &trov_py::TrovCore::configure, "policy"_a.none(),
+           nb::sig("def configure(self, policy: object) -> None"),
+           "Installs a policy document (a dict); raises TrovCoreError TROV-E001 when it does not fit.")
+      .def("layer", &trov_py::TrovCore::layer, "target"_a.none(), "key"_a.none(),
+           nb::sig("def layer(self, target: str, key: str) -> object"),
+           "Reads a policy layer exactly as written for a target (None when unset).")
+      .def("resolve_target", &trov_py::TrovCore::resolve_target, "method"_a.none(), "host"_a.none(),
+           "scheme"_a.none() = nb::none(), "port"_a.none() = nb::none(), "path"_a.none() = nb::none(),
+           nb::sig("def resolve_target(self, method: str | None, host: str, scheme: str | None = None, "
+                   "port: int | None = None, path: str | None = None) -> str"),
+           "The policy target key an outbound request belongs to.")
+      .def_static("known_llm_hosts", &trov_py::TrovCore::known_llm_hosts,
+                  nb::sig("def known_llm_hosts() -> list[tuple[str, str]]"),
+                  "The built-in LLM host map as (host, provider) pairs.")
       .def("advance_clock", &trov_py::TrovCore::advance_clock, "ms"_a.none(),
            nb::sig("def advance_clock(self, ms: int) -> None"),
            "Moves a paused handle's virtual clock forward by `ms` milliseconds (test harness only).");

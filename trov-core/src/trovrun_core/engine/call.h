@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "trov_core_api/json.h"
+#include "trov_core_api/policy.h"
 #include "trov_core_api/records.h"
 #include "trov_core_api/result.h"
 #include "trovrun_core/engine/driver.h"
@@ -18,6 +19,8 @@ struct Call {
   Driver& driver;
   trov_core_api::Outcome& outcome;
   std::optional<trov_core_api::TraceRef> trace;
+  // Resolved once per call; the call keeps it to its end even if the policy changes.
+  trov_core_api::ResolvedPolicy policy;
 };
 
 // What the attempt (or poll) loop ends with: the success payload or the terminal

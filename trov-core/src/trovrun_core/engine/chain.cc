@@ -19,6 +19,8 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver) {
     co_return outcome;
   }
 
+  call.policy = resolve(request.target);
+
   CallResult result = co_await run_attempts(call);
   settle(call, std::move(result));
   co_return outcome;

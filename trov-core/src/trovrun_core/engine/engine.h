@@ -16,8 +16,11 @@
 #include <shared_mutex>
 #include <string>
 
+#include "trov_core_api/error_code.h"
 #include "trov_core_api/json.h"
+#include "trov_core_api/policy.h"
 #include "trov_core_api/records.h"
+#include "trov_core_api/result.h"
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/metrics.h"
@@ -53,6 +56,27 @@ class Engine {
   // Counts the call and builds its working outcome with a fresh trace id.
   trov_core_api::Outcome begin_call(std::string_view target);
 
+  // Installs a policy document: reads it, then swaps the typed policy and the raw
+  // document. A document that does not fit changes nothing.
+  trov_core_api::Status<trov_core_api::TrovError> configure(const trov_core_api::Json& document);
+
+  // The call's layers, resolved once per call under the policy read lock.
+  trov_core_api::ResolvedPolicy resolve(std::string_view target) const;
+
+  // The raw layer reader: `key` of the first section (target entry, then
+  // defaults.llm for "llm:" targets, then defaults.outbound) that has it, exactly as
+  // written (even null); null when none has it.
+  trov_core_api::Json layer(std::string_view target, std::string_view key) const;
+
+  std::string resolve_target(std::optional<std::string_view> method, std::string_view host,
+                             std::optional<std::string_view> scheme, std::optional<uint16_t> port,
+                             std::optional<std::string_view> path) const;
+  static const std::vector<std::pair<std::string, std::string>>& known_llm_hosts() {
+    return trov_core_api::Policy::known_llm_hosts();
+  }
+  std::optional<std::string> telemetry_otlp_endpoint() const;
+  trov_core_api::NondeterminismResponse nondeterminism_response() const;
+
   // Runs `fn(State&)` under the state lock.
   template <class F>
   decltype(auto) with_state(F&& fn) {
@@ -65,6 +89,10 @@ class Engine {
 
   std::shared_ptr<EngineClock> clock_;
   uint64_t start_ms_;
+  mutable std::shared_mutex policy_mu_;
+  trov_core_api::Policy policy_;
+  mutable std::shared_mutex raw_mu_;
+  trov_core_api::Json raw_policy_;  // null until the first configure
   mutable std::mutex state_mu_;
   State state_;
 };

@@ -1,0 +1,81 @@
+// Configuration and the policy accessors.
+#include "trov_core_api/log.h"
+#include "trov_core_api/policy_reader.h"
+#include "trovrun_core/engine/engine.h"
+
+namespace trovrun_core::engine {
+
+using namespace trov_core_api;
+
+Status<TrovError> Engine::configure(const Json& document) {
+  auto policy = read_policy(document);
+  if (!policy) return unexpected(TrovError{ErrorCode::E001, policy.error().display()});
+  for (const std::string& warning : inert_breaker_knob_warnings(*policy)) {
+    log::write(log::Level::Warn, log::kEngine, warning);
+  }
+  // One lock at a time: a call resolving in between sees the old or the new typed
+  // policy in full.
+  {
+    std::unique_lock<std::shared_mutex> lock(policy_mu_);
+    policy_ = std::move(*policy);
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(raw_mu_);
+    raw_policy_ = document;
+  }
+  return Ok{};
+}
+
+ResolvedPolicy Engine::resolve(std::string_view target) const {
+  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  return policy_.resolve(target);
+}
+
+Json Engine::layer(std::string_view target, std::string_view key) const {
+  std::shared_lock<std::shared_mutex> lock(raw_mu_);
+  if (!raw_policy_.is_object()) return nullptr;
+  // Keys with embedded NULs or other oddities are looked up exactly as given.
+  const std::string k(key);
+  auto member = [&](const Json& section) -> const Json* {
+    if (!section.is_object()) return nullptr;
+    auto it = section.find(k);
+    return it == section.end() ? nullptr : &*it;
+  };
+  if (auto t = raw_policy_.find("target"); t != raw_policy_.end() && t->is_object()) {
+    if (auto entry = t->find(std::string(target)); entry != t->end()) {
+      if (const Json* v = member(*entry)) return *v;
+    }
+  }
+  auto defaults = raw_policy_.find("defaults");
+  if (defaults == raw_policy_.end() || !defaults->is_object()) return nullptr;
+  if (target.substr(0, 4) == "llm:") {
+    if (auto llm = defaults->find("llm"); llm != defaults->end()) {
+      if (const Json* v = member(*llm)) return *v;
+    }
+  }
+  if (auto out = defaults->find("outbound"); out != defaults->end()) {
+    if (const Json* v = member(*out)) return *v;
+  }
+  return nullptr;
+}
+
+std::string Engine::resolve_target(std::optional<std::string_view> method, std::string_view host,
+                                   std::optional<std::string_view> scheme,
+                                   std::optional<uint16_t> port,
+                                   std::optional<std::string_view> path) const {
+  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  return policy_.resolve_target(method, host, scheme, port, path);
+}
+
+std::optional<std::string> Engine::telemetry_otlp_endpoint() const {
+  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  if (!policy_.telemetry) return std::nullopt;
+  return policy_.telemetry->otlp_endpoint;
+}
+
+NondeterminismResponse Engine::nondeterminism_response() const {
+  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  return policy_.flows ? policy_.flows->on_nondeterminism : NondeterminismResponse::Fail;
+}
+
+}  // namespace trovrun_core::engine
