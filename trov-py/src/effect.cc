@@ -17,9 +17,25 @@ bool is_stop_exception() {
 }
 
 AttemptResult read_effect_result(nb::handle result) {
+  static PyObject* const status_key = PyUnicode_InternFromString("status");
+  static PyObject* const payload_key = PyUnicode_InternFromString("payload");
+  // The common success shape, {"status": "ok", "payload": ...} as a plain dict, is
+  // read without building the outer mapping; anything else takes the general path,
+  // which gives the same answer for this shape.
+  if (PyDict_CheckExact(result.ptr()) && PyDict_Size(result.ptr()) == 2) {
+    PyObject* status = PyDict_GetItemWithError(result.ptr(), status_key);
+    PyObject* payload = status ? PyDict_GetItemWithError(result.ptr(), payload_key) : nullptr;
+    if (payload != nullptr && PyUnicode_CheckExact(status) &&
+        PyUnicode_CompareWithASCIIString(status, "ok") == 0) {
+      auto json = to_json(payload);
+      if (!json) return other_attempt_error("effect result is not a valid attempt result: " + json.error());
+      return AttemptOk{std::move(*json)};
+    }
+    PyErr_Clear();
+  }
   auto json = to_json(result);
   if (!json) return other_attempt_error("effect result is not a valid attempt result: " + json.error());
-  return read_attempt_result(*json);
+  return read_attempt_result(std::move(*json));
 }
 
 AttemptResult call_sync_effect(nb::handle effect, uint32_t n) {

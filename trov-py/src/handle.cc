@@ -71,7 +71,68 @@ std::string str_arg(nb::handle value, const char* name) {
   return *optional_str_arg(value, name);
 }
 
+namespace {
+
+// The common envelope, a plain dict holding only the five known keys with values
+// of their exact types, is read straight from the dict. Such an envelope cannot
+// fail to convert or to read, so the general path (which handles everything else)
+// would give the same Request.
+bool read_plain_envelope(PyObject* d, Request& out) {
+  if (!PyDict_CheckExact(d) || PyDict_Size(d) > 5) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  bool have_v = false, have_target = false, have_op = false;
+  auto str = [](PyObject* o, std::string& dst) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    dst.assign(data, static_cast<size_t>(size));
+    return true;
+  };
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    if (!PyUnicode_CheckExact(k)) return false;
+    if (PyUnicode_CompareWithASCIIString(k, "target") == 0) {
+      if (!PyUnicode_CheckExact(v) || !str(v, out.target)) return false;
+      have_target = true;
+    } else if (PyUnicode_CompareWithASCIIString(k, "op") == 0) {
+      if (!PyUnicode_CheckExact(v) || !str(v, out.op)) return false;
+      have_op = true;
+    } else if (PyUnicode_CompareWithASCIIString(k, "v") == 0) {
+      if (!PyLong_CheckExact(v)) return false;
+      unsigned long x = PyLong_AsUnsignedLong(v);
+      if ((x == static_cast<unsigned long>(-1) && PyErr_Occurred()) || x > UINT32_MAX) {
+        PyErr_Clear();
+        return false;
+      }
+      out.v = static_cast<uint32_t>(x);
+      have_v = true;
+    } else if (PyUnicode_CompareWithASCIIString(k, "idempotent") == 0) {
+      if (!PyBool_Check(v)) return false;
+      out.idempotent = (v == Py_True);
+    } else if (PyUnicode_CompareWithASCIIString(k, "args_hash") == 0) {
+      if (v == Py_None) {
+        out.args_hash.reset();
+      } else {
+        if (!PyUnicode_CheckExact(v)) return false;
+        std::string h;
+        if (!str(v, h)) return false;
+        out.args_hash = std::move(h);
+      }
+    } else {
+      return false;
+    }
+  }
+  return have_v && have_target && have_op;
+}
+
+}  // namespace
+
 Request decode_request(nb::handle request) {
+  Request fast;
+  if (read_plain_envelope(request.ptr(), fast)) return fast;
   auto json = to_json(request);
   if (!json) raise_trov_error(ErrorCode::E003, "request envelope not decodable: " + json.error());
   auto req = read_request(std::move(*json));
@@ -89,6 +150,7 @@ TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
 
 std::unique_lock<std::timed_mutex> TrovCore::lock_runtime() {
   std::unique_lock<std::timed_mutex> lock(runtime_mu_, std::defer_lock);
+  if (lock.try_lock()) return lock;
   while (!lock.try_lock_for(std::chrono::milliseconds(50))) check_signals();
   return lock;
 }

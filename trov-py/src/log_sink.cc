@@ -93,8 +93,10 @@ class PythonSink final : public log::Sink {
   }
 
   void refresh(int index, nb::handle logger) {
-    int threshold = 100;
-    for (int lvl : {10, 20, 30}) {
+    // Only INFO and DEBUG records are built on the call path; anything above is
+    // checked again when written.
+    int threshold = 30;
+    for (int lvl : {10, 20}) {
       nb::object r = nb::steal(PyObject_CallMethod(logger.ptr(), "isEnabledFor", "i", lvl));
       if (!r.is_valid()) {
         PyErr_Clear();

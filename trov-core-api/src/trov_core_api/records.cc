@@ -63,7 +63,7 @@ Result<std::optional<U>, std::string> read_optional_unsigned(const Json& obj, co
   return std::optional<U>{*r};
 }
 
-Result<AttemptResult, std::string> read_attempt(const Json& v) {
+Result<AttemptResult, std::string> read_attempt(Json& v) {
   if (!v.is_object()) return unexpected(invalid_type(v, "internally tagged enum AttemptResult"));
   auto st = v.find("status");
   if (st == v.end()) return unexpected(missing_field("status"));
@@ -72,7 +72,7 @@ Result<AttemptResult, std::string> read_attempt(const Json& v) {
   if (status == "ok") {
     auto p = v.find("payload");
     if (p == v.end()) return unexpected(missing_field("payload"));
-    return AttemptResult{AttemptOk{*p}};
+    return AttemptResult{AttemptOk{std::move(*p)}};
   }
   if (status != "error") return unexpected(unknown_variant(status, {"ok", "error"}));
 
@@ -93,7 +93,7 @@ Result<AttemptResult, std::string> read_attempt(const Json& v) {
     if (!s) return unexpected(std::move(s).error());
     e.message = std::move(*s);
   }
-  if (auto o = v.find("original"); o != v.end() && !o->is_null()) e.original = *o;
+  if (auto o = v.find("original"); o != v.end() && !o->is_null()) e.original = std::move(*o);
   return AttemptResult{std::move(e)};
 }
 
@@ -174,7 +174,7 @@ AttemptError other_attempt_error(std::string message) {
   return e;
 }
 
-AttemptResult read_attempt_result(const Json& value) {
+AttemptResult read_attempt_result(Json value) {
   auto r = read_attempt(value);
   if (r) return std::move(r).value();
   return other_attempt_error("effect result is not a valid attempt result: " + r.error());

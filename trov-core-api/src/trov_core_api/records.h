@@ -54,7 +54,7 @@ using AttemptResult = std::variant<AttemptOk, AttemptError>;
 // Reads what an effect returned. Never fails: a value that does not fit becomes an
 // error of class "other" whose message is
 // "effect result is not a valid attempt result: {reason}".
-AttemptResult read_attempt_result(const Json& value);
+AttemptResult read_attempt_result(Json value);
 
 // The attempt error of an effect that could not be turned into a value at all.
 AttemptError other_attempt_error(std::string message);

@@ -1,0 +1,104 @@
+"""Happy-path overhead per call of trov_core against a bare call and its peers.
+
+Synchronous: one successful attempt through `TrovCore.execute` (no policy), through
+tenacity's `Retrying` and through a stamina-decorated function, each minus the cost
+of calling the same effect bare. Asynchronous: 10,000 gathered `execute_async` calls
+whose effect awaits asyncio.sleep(0), against 10,000 gathered bare tasks running the
+same effect. All figures come from one run on one machine: read them as ratios.
+
+    .venv/bin/python bench/overhead.py
+"""
+
+import asyncio
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _peers import best_of, ensure  # noqa: E402
+
+ensure("tenacity", "stamina")
+
+import stamina  # noqa: E402
+import tenacity  # noqa: E402
+
+import trov_core  # noqa: E402
+
+N = 50_000
+ASYNC_N = 10_000
+
+
+def effect(attempt):
+    return {"status": "ok", "payload": {"n": attempt}}
+
+
+def per_call(fn) -> float:
+    def loop():
+        for _ in range(N):
+            fn()
+    return best_of(loop) / N * 1e6
+
+
+def sync_bench() -> None:
+    core = trov_core.TrovCore()
+    request = {"v": 1, "target": "api.example", "op": "GET /x", "idempotent": True}
+    retrying = tenacity.Retrying(stop=tenacity.stop_after_attempt(3),
+                                 wait=tenacity.wait_exponential_jitter(initial=0.2, max=30),
+                                 reraise=True)
+    stamina.set_active(True)
+
+    @stamina.retry(on=Exception, attempts=3)
+    def stamina_call():
+        return effect(1)
+
+    bare = per_call(lambda: effect(1))
+    results = {
+        "trov_core.execute": per_call(lambda: core.execute(request, effect)),
+        "tenacity.Retrying": per_call(lambda: retrying(effect, 1)),
+        "stamina.retry": per_call(stamina_call),
+    }
+    print(f"sync, {N} calls each; bare effect call {bare:.3f} us")
+    trov = results["trov_core.execute"] - bare
+    for name, t in results.items():
+        over = t - bare
+        print(f"  {name:20s} {t:8.3f} us/call  overhead {over:8.3f} us  "
+              f"overhead ratio vs trov_core {over / trov:6.2f}x")
+
+
+async def async_bench() -> None:
+    core = trov_core.TrovCore()
+    request = {"v": 1, "target": "api.example", "op": "GET /x", "idempotent": True}
+
+    async def aeffect(attempt):
+        await asyncio.sleep(0)
+        return {"status": "ok", "payload": attempt}
+
+    async def bare_task():
+        return await aeffect(1)
+
+    loop = asyncio.get_running_loop()
+
+    async def run_trov():
+        await asyncio.gather(*[core.execute_async(request, aeffect) for _ in range(ASYNC_N)])
+
+    async def run_bare():
+        await asyncio.gather(*[loop.create_task(bare_task()) for _ in range(ASYNC_N)])
+
+    async def timed(fn, repeat=5):
+        import time
+        best = float("inf")
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            await fn()
+            best = min(best, time.perf_counter() - t0)
+        return best
+
+    t_trov = await timed(run_trov)
+    t_bare = await timed(run_bare)
+    print(f"async, {ASYNC_N} gathered calls (effect awaits asyncio.sleep(0))")
+    print(f"  bare tasks            {t_bare * 1e3:8.2f} ms")
+    print(f"  trov_core.execute_async {t_trov * 1e3:6.2f} ms   ratio {t_trov / t_bare:5.2f}x (goal <= 2x)")
+
+
+if __name__ == "__main__":
+    sync_bench()
+    asyncio.run(async_bench())
