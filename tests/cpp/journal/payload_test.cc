@@ -228,7 +228,7 @@ TEST(JournalPayloadFuzzTest, ArbitraryBytesYieldAValueOrNothing) {
   const uint8_t interesting[] = {0x80, 0x81, 0x8f, 0x90, 0x91, 0x9f, 0xa1, 0xbf, 0xc0, 0xc1,
                                  0xc4, 0xc7, 0xca, 0xcb, 0xcf, 0xd3, 0xd4, 0xd9, 0xda, 0xdb,
                                  0xdc, 0xdd, 0xde, 0xdf, 0xff, 0xed, 0xf4, 0xc3};
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 300000; ++i) {
     Bytes input(rng() % 48);
     for (auto& b : input) {
       b = (rng() % 3 == 0) ? interesting[rng() % std::size(interesting)]

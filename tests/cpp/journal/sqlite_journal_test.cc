@@ -186,6 +186,12 @@ TEST_F(SqliteJournalTest, BeginFlowTwiceKeepsTheFirstRow) {
                                                 .lease_expires = std::nullopt,
                                                 .created_at = 1'000'000,
                                                 .updated_at = 1'000'000}));
+  // Empty texts are values like any other, not absences.
+  ASSERT_TRUE(journal_->begin_flow(NewFlow{FlowId(""), "", "", ""}).ok());
+  FlowDescriptor empty = flow(FlowId(""));
+  EXPECT_EQ(empty.entrypoint, "");
+  EXPECT_EQ(empty.code_hash, "");
+
   auto missing = journal_->get_flow(FlowId("nope"));
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
