@@ -48,7 +48,7 @@ class SqliteJournal final : public Journal {
   // Opens or creates the journal at `path`, used unchanged: relative to the
   // current directory, a "file:" text is a URI, and no directory is created.
   // Sweeps cache entries that expired by now; a failing sweep is ignored. The
-  // error is always the Sqlite variant.
+  // error is always the Sqlite variant. Without a clock, the system clock is used.
   static JournalResult<std::shared_ptr<SqliteJournal>> open(
       const std::string& path, std::shared_ptr<const Clock> clock = nullptr);
 
