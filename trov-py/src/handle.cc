@@ -226,6 +226,20 @@ void TrovCore::configure(nb::handle policy) {
   refresh_all_log_levels();
 }
 
+nb::object TrovCore::report() {
+  Json value;
+  {
+    // Waits for a running synchronous call to finish, so that the counters and
+    // clock_ms are read between calls, never in the middle of one.
+    nb::gil_scoped_release nogil;
+    auto runtime = lock_runtime();
+    value = engine_->report();
+  }
+  auto out = from_json(value);
+  if (!out) raise_trov_error(ErrorCode::E040, "report not encodable: " + out.error());
+  return std::move(*out);
+}
+
 nb::object TrovCore::layer(nb::handle target, nb::handle key) {
   std::string t = str_arg(target, "target");
   std::string k = str_arg(key, "key");

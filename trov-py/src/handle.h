@@ -25,6 +25,7 @@ class TrovCore {
   void advance_clock(nb::handle ms);
   void configure(nb::handle policy);
   nb::object layer(nb::handle target, nb::handle key);
+  nb::object report();
   std::string resolve_target(nb::handle method, nb::handle host, nb::handle scheme, nb::handle port,
                              nb::handle path);
   static nb::list known_llm_hosts();

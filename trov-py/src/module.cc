@@ -55,6 +55,8 @@ NB_MODULE(trov_core, m) {
       .def("configure", &trov_py::TrovCore::configure, "policy"_a.none(),
            nb::sig("def configure(self, policy: object) -> None"),
            "Installs a policy document (a dict); raises TrovCoreError TROV-E001 when it does not fit.")
+      .def("report", &trov_py::TrovCore::report, nb::sig("def report(self) -> dict"),
+           "The per-target counters: {clock_ms, targets, v}, targets in byte-wise key order.")
       .def("layer", &trov_py::TrovCore::layer, "target"_a.none(), "key"_a.none(),
            nb::sig("def layer(self, target: str, key: str) -> object"),
            "Reads a policy layer exactly as written for a target (None when unset).")

@@ -1,29 +1,95 @@
 #include "trovrun_core/engine/attempts.h"
 
+#include <algorithm>
+
 #include "trov_core_api/log.h"
 #include "trovrun_core/engine/engine.h"
+#include "trovrun_core/engine/random.h"
 
 namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-Task<CallResult> run_attempts(Call& call) {
-  const uint32_t max = 1;
-  const uint32_t n = 1;
-  call.outcome.attempts += 1;
-  call.engine.with_state([&](State& s) { s.metrics_for(call.request.target).attempts += 1; });
+uint64_t jitter_between(uint64_t w, uint64_t random) {
+  const uint64_t lo = w / 2;
+  // span = w - lo + 1 is at most 2^63 + 1, so it cannot wrap. The high half of the
+  // 128-bit product maps random onto [0, span) without a division.
+  const uint64_t span = w - lo + 1;
+  const auto pick = static_cast<uint64_t>((static_cast<unsigned __int128>(random) * span) >> 64);
+  return lo + pick;
+}
 
-  log::Span span(log::Level::Debug, log::kEngine, "trov.attempt", {{"attempt", n}});
-  AttemptOutput out = co_await attempt(call.driver, n, std::nullopt);
-  if (auto* ok = std::get_if<AttemptOk>(&out.result)) {
-    span.record("result", "ok");
-    co_return std::move(ok->payload);
+uint64_t backoff_wait(const RetryPolicy& retry, uint32_t n, std::optional<uint64_t> retry_after_ms) {
+  ScheduleWait s = retry.schedule.wait_and_jitter(n);
+  uint64_t w = s.wait_ms;
+  if (s.jitter && w > 0) w = jitter_between(w, thread_random());
+  // The server's requested delay is a floor: honoured beyond the schedule's cap, and
+  // jitter never shortens it.
+  if (retry_after_ms) w = std::max(w, *retry_after_ms);
+  return w;
+}
+
+namespace {
+
+// The code of a failed attempt that ends the loop, or nothing when it is retried.
+// Rule order matters: a non-retryable class wins over exhaustion, and exhaustion
+// over the idempotency refusal.
+std::optional<ErrorCode> terminal_code(const Call& call, const AttemptError& err, bool timed_out,
+                                       uint32_t n, uint32_t max) {
+  std::optional<ErrorCode> code;
+  if (!call.retry.is_retryable(err.cls, err.http_status)) {
+    code = ErrorCode::E015;
+  } else if (n >= max) {
+    code = ErrorCode::E010;
+  } else if (!call.request.idempotent) {
+    return ErrorCode::E014;  // a timeout never turns a refusal into E011
   }
-  const auto& err = std::get<AttemptError>(out.result);
-  span.record("result", "error");
-  span.record("class", std::string(to_string(err.cls)));
-  if (err.http_status) span.record("http_status", *err.http_status);
-  co_return unexpected(terminal_attempt_error(call.request.op, call.trace, ErrorCode::E015, err, n, max));
+  if (code && timed_out) code = ErrorCode::E011;
+  return code;
+}
+
+// The per-attempt deadline: only an idempotent call with a policy timeout has one,
+// and a deadline past the end of the clock is no deadline.
+std::optional<uint64_t> attempt_timeout(const Call& call) {
+  if (!call.policy.timeout || !call.request.idempotent) return std::nullopt;
+  if (saturating_add(call.engine.elapsed_ms(), *call.policy.timeout) == UINT64_MAX) return std::nullopt;
+  return *call.policy.timeout;
+}
+
+}  // namespace
+
+Task<CallResult> run_attempts(Call& call) {
+  const uint32_t max = std::max<uint32_t>(call.retry.attempts, 1);
+  for (uint32_t n = 1;; ++n) {
+    if (call.outcome.attempts != UINT32_MAX) call.outcome.attempts += 1;
+    call.engine.with_state([&](State& s) { s.metrics_for(call.request.target).attempts += 1; });
+
+    uint64_t wait = 0;
+    {
+      log::Span span(log::Level::Debug, log::kEngine, "trov.attempt", {{"attempt", n}});
+      AttemptOutput out = co_await attempt(call.driver, n, attempt_timeout(call));
+      if (auto* ok = std::get_if<AttemptOk>(&out.result)) {
+        span.record("result", "ok");
+        co_return std::move(ok->payload);
+      }
+      auto& err = std::get<AttemptError>(out.result);
+      if (span.active()) {
+        span.record("result", "error");
+        span.record("class", std::string(to_string(err.cls)));
+        if (err.http_status) span.record("http_status", *err.http_status);
+      }
+
+      if (auto code = terminal_code(call, err, out.timed_out, n, max)) {
+        co_return unexpected(terminal_attempt_error(call.request.op, call.trace, *code, err, n, max));
+      }
+
+      wait = backoff_wait(call.retry, n, err.retry_after_ms);
+      span.record("wait_ms", wait);
+    }
+    call.outcome.waits_ms.push_back(wait);
+    call.engine.with_state([&](State& s) { s.metrics_for(call.request.target).retries += 1; });
+    co_await sleep(call.driver, wait);
+  }
 }
 
 }  // namespace trovrun_core::engine

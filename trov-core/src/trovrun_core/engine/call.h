@@ -1,6 +1,7 @@
 // The working record of one call as it moves through the layers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "trov_core_api/json.h"
@@ -13,6 +14,13 @@ namespace trovrun_core::engine {
 
 class Engine;
 
+// The breaker's answer to a call about to run.
+enum class Admission : uint8_t {
+  Closed,     // no breaker, or the breaker is not open: run normally
+  HalfOpen,   // the cooldown has passed: run as a probe
+  Rejected,   // open: fail fast without an attempt
+};
+
 struct Call {
   Engine& engine;
   const trov_core_api::Request& request;
@@ -20,7 +28,12 @@ struct Call {
   trov_core_api::Outcome& outcome;
   std::optional<trov_core_api::TraceRef> trace;
   // Resolved once per call; the call keeps it to its end even if the policy changes.
-  trov_core_api::ResolvedPolicy policy;
+  trov_core_api::ResolvedPolicy policy{};
+  // The resolved retry section, or the default retry policy when the target has none.
+  trov_core_api::RetryPolicy retry = trov_core_api::RetryPolicy::default_policy();
+  // The breaker's verdict at admission; settlement needs to know whether this call
+  // was a half-open probe.
+  Admission admission = Admission::Closed;
 };
 
 // What the attempt (or poll) loop ends with: the success payload or the terminal

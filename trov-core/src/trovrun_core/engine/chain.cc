@@ -1,7 +1,10 @@
 // The layer chain, in its fixed order.
 #include "trovrun_core/engine/attempts.h"
+#include "trovrun_core/engine/breaker.h"
 #include "trovrun_core/engine/engine.h"
+#include "trovrun_core/engine/poll.h"
 #include "trovrun_core/engine/settle.h"
+#include "trovrun_core/engine/throttle.h"
 
 namespace trovrun_core::engine {
 
@@ -21,8 +24,21 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver) {
 
   call.policy = resolve(request.target);
 
-  CallResult result = co_await run_attempts(call);
-  settle(call, std::move(result));
+  // The response cache is consulted here, before any admission: a hit returns at
+  // once, neither throttled nor checked against the breaker.
+
+  if (call.policy.rate) co_await throttle(call, *call.policy.rate);
+
+  call.admission = admit(call);
+  if (call.admission == Admission::Rejected) co_return outcome;
+
+  if (call.policy.retry) call.retry = *call.policy.retry;
+
+  if (call.policy.poll && poll_applies(request)) {
+    settle(call, co_await run_poll(call, *call.policy.poll));
+  } else {
+    settle(call, co_await run_attempts(call));
+  }
   co_return outcome;
 }
 

@@ -12,6 +12,23 @@ TargetMetrics& State::metrics_for(std::string_view target) {
   return it->second;
 }
 
+TokenBucket& State::bucket_for(std::string_view target) {
+  auto it = buckets.find(target);
+  if (it == buckets.end()) it = buckets.emplace(std::string(target), TokenBucket{}).first;
+  return it->second;
+}
+
+Breaker& State::breaker_for(std::string_view target) {
+  auto it = breakers.find(target);
+  if (it == breakers.end()) it = breakers.emplace(std::string(target), Breaker{}).first;
+  return it->second;
+}
+
+BreakerState State::breaker_state(std::string_view target, uint64_t now) const {
+  auto it = breakers.find(target);
+  return it != breakers.end() && it->second.open_at(now) ? BreakerState::Open : BreakerState::Closed;
+}
+
 Engine::Engine(std::shared_ptr<EngineClock> clock)
     : clock_(std::move(clock)), start_ms_(clock_->now_ms()) {}
 

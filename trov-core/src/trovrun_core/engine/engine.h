@@ -15,25 +15,47 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "trov_core_api/error_code.h"
 #include "trov_core_api/json.h"
 #include "trov_core_api/policy.h"
 #include "trov_core_api/records.h"
 #include "trov_core_api/result.h"
+#include "trovrun_core/engine/breaker.h"
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/metrics.h"
 #include "trovrun_core/engine/task.h"
+#include "trovrun_core/engine/throttle.h"
 
 namespace trovrun_core::engine {
 
+// Hashes std::string and std::string_view alike, so lookups by a view need no copy.
+struct TargetHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class V>
+using TargetMap = std::unordered_map<std::string, V, TargetHash, std::equal_to<>>;
+
+// Everything that changes from call to call. Entries are created on a target's first
+// use and never removed; configuring does not reset them.
 struct State {
+  TargetMap<TokenBucket> buckets;
+  TargetMap<Breaker> breakers;
   uint64_t call_counter = 0;
   // Ordered by byte-wise key comparison: the report lists targets in this order.
   std::map<std::string, TargetMetrics, std::less<>> metrics;
 
   TargetMetrics& metrics_for(std::string_view target);
+  TokenBucket& bucket_for(std::string_view target);
+  Breaker& breaker_for(std::string_view target);
+  // "open" while the target's breaker is inside its cooldown at `now`, else
+  // "closed" (also for a target without a breaker, and during half-open).
+  trov_core_api::BreakerState breaker_state(std::string_view target, uint64_t now) const;
 };
 
 class Engine {
@@ -75,6 +97,10 @@ class Engine {
     return trov_core_api::Policy::known_llm_hosts();
   }
   std::optional<std::string> telemetry_otlp_endpoint() const;
+
+  // The deterministic report: {clock_ms, targets: {key: counters}, v: 1}, targets in
+  // byte-wise key order, breaker states as of now.
+  trov_core_api::Json report();
   trov_core_api::NondeterminismResponse nondeterminism_response() const;
 
   // Runs `fn(State&)` under the state lock.

@@ -1,5 +1,6 @@
 #include "trovrun_core/engine/settle.h"
 
+#include "trovrun_core/engine/breaker.h"
 #include "trovrun_core/engine/engine.h"
 
 namespace trovrun_core::engine {
@@ -16,10 +17,20 @@ void settle(Call& call, CallResult result) {
     o.ok = false;
     o.error = std::move(result).error();
   }
+  const std::string& target = call.request.target;
+  const uint64_t now = call.engine.elapsed_ms();
+  std::optional<BreakerTransition> transition;
   call.engine.with_state([&](State& s) {
-    TargetMetrics& m = s.metrics_for(call.request.target);
+    TargetMetrics& m = s.metrics_for(target);
     (ok ? m.successes : m.failures) += 1;
+    if (call.policy.breaker) {
+      if (auto it = s.breakers.find(target); it != s.breakers.end()) {
+        transition = it->second.record(*call.policy.breaker, call.admission, ok, now);
+      }
+    }
+    o.breaker = s.breaker_state(target, now);
   });
+  if (transition) announce(target, *transition);
 }
 
 }  // namespace trovrun_core::engine

@@ -1,0 +1,124 @@
+#include "trovrun_core/engine/breaker.h"
+
+#include "trov_core_api/log.h"
+#include "trovrun_core/engine/clock.h"
+#include "trovrun_core/engine/engine.h"
+
+namespace trovrun_core::engine {
+
+using namespace trov_core_api;
+
+namespace {
+
+void log_transition(std::string_view target, std::string_view transition) {
+  if (!log::enabled(log::Level::Debug, log::kEngine)) return;
+  log::write(log::Level::Debug, log::kEngine, "breaker transition",
+             {{"target", std::string(target)}, {"transition", std::string(transition)}});
+}
+
+}  // namespace
+
+BreakerMode BreakerMode::of(const BreakerPolicy& p) {
+  BreakerMode m;
+  if (p.failures) {
+    m.threshold = *p.failures;
+  } else if (p.window && p.failure_rate) {
+    m.rate = true;
+    m.window_ms = *p.window;
+    m.failure_rate = *p.failure_rate;
+    m.min_calls = p.min_calls.value_or(10);
+  }
+  return m;
+}
+
+Admission Breaker::admit(uint64_t now) const {
+  if (!open_until) return Admission::Closed;
+  return now < *open_until ? Admission::Rejected : Admission::HalfOpen;
+}
+
+void Breaker::open(const BreakerPolicy& policy, uint64_t now) {
+  open_until = saturating_add(now, policy.cooldown);
+  opens += 1;
+  consecutive_failures = 0;
+  window.clear();
+  window_failures = 0;
+}
+
+void Breaker::prune(uint64_t now, uint64_t window_ms) {
+  // A sample exactly `window_ms` old has left the window.
+  while (!window.empty()) {
+    const uint64_t at = window.front().first;
+    const uint64_t age = now > at ? now - at : 0;
+    if (age < window_ms) break;
+    if (window.front().second) window_failures -= 1;
+    window.pop_front();
+  }
+}
+
+std::optional<BreakerTransition> Breaker::record(const BreakerPolicy& policy, Admission verdict,
+                                                 bool success, uint64_t now) {
+  const BreakerMode mode = BreakerMode::of(policy);
+  if (success) {
+    consecutive_failures = 0;
+    // A success closes a breaker that was open, whether it came from a probe or
+    // from a call admitted before the breaker opened.
+    if (std::exchange(open_until, std::nullopt)) {
+      window.clear();
+      window_failures = 0;
+      return BreakerTransition::Closed;
+    }
+    if (mode.rate) {
+      prune(now, mode.window_ms);
+      window.emplace_back(now, false);
+    }
+    return std::nullopt;
+  }
+
+  if (verdict == Admission::HalfOpen) {
+    open(policy, now);  // a failed probe: a fresh cooldown from this moment
+    return BreakerTransition::Opened;
+  }
+  if (!mode.rate) {
+    consecutive_failures += 1;
+    if (consecutive_failures < mode.threshold) return std::nullopt;
+    open(policy, now);
+    return BreakerTransition::Opened;
+  }
+  prune(now, mode.window_ms);
+  window.emplace_back(now, true);
+  window_failures += 1;
+  const auto samples = static_cast<uint64_t>(window.size());
+  if (samples < mode.min_calls) return std::nullopt;
+  if (static_cast<double>(window_failures) / static_cast<double>(samples) < mode.failure_rate) {
+    return std::nullopt;
+  }
+  open(policy, now);
+  return BreakerTransition::Opened;
+}
+
+Admission admit(Call& call) {
+  if (!call.policy.breaker) return Admission::Closed;
+  const std::string& target = call.request.target;
+  const uint64_t now = call.engine.elapsed_ms();
+  const Admission verdict = call.engine.with_state([&](State& s) {
+    Admission v = s.breaker_for(target).admit(now);
+    if (v == Admission::Rejected) s.metrics_for(target).failures += 1;
+    return v;
+  });
+  if (verdict == Admission::Rejected) {
+    call.outcome.error = OutcomeError{
+        ErrorCode::E012, ErrorClass::Other, std::nullopt,
+        with_trace_ref("breaker OPEN for " + target + ": failed fast, call not attempted", call.trace),
+        std::nullopt};
+    call.outcome.breaker = BreakerState::Open;
+  } else if (verdict == Admission::HalfOpen) {
+    log_transition(target, "half_open");
+  }
+  return verdict;
+}
+
+void announce(std::string_view target, BreakerTransition transition) {
+  log_transition(target, transition == BreakerTransition::Opened ? "opened" : "closed");
+}
+
+}  // namespace trovrun_core::engine

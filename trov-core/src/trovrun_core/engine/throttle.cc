@@ -1,0 +1,67 @@
+#include "trovrun_core/engine/throttle.h"
+
+#include <algorithm>
+
+#include "trovrun_core/engine/engine.h"
+
+namespace trovrun_core::engine {
+
+using namespace trov_core_api;
+
+namespace {
+using i128 = __int128;
+using u128 = unsigned __int128;
+constexpr i128 kI128Min = static_cast<i128>(static_cast<u128>(1) << 127);
+}  // namespace
+
+uint64_t TokenBucket::plan_admit(uint64_t now_ms, uint64_t count, uint64_t period_ms) {
+  // count < 2^64 and period_ms < 2^64, but a Rate only ever carries periods of at
+  // most an hour; clamp so that the capacity stays far inside the signed range.
+  count = std::max<uint64_t>(count, 1);
+  period_ms = std::min<uint64_t>(period_ms, uint64_t{1} << 62);
+  const i128 capacity = static_cast<i128>(static_cast<u128>(count) * period_ms);  // < 2^126
+  if (!initialised) {
+    initialised = true;
+    tokens = capacity;
+    last = now_ms;
+  }
+  const uint64_t elapsed = now_ms > last ? now_ms - last : 0;
+  last = std::max(last, now_ms);
+
+  // Refill, clamped to the capacity. The balance may sit above the capacity when the
+  // rate was lowered by a new policy; the clamp applies then too.
+  const u128 refill = static_cast<u128>(count) * elapsed;  // < 2^128, cannot wrap
+  if (tokens >= capacity) {
+    tokens = capacity;
+  } else {
+    // capacity > tokens >= -2^127, so the true gap is below 2^128.
+    const u128 gap = static_cast<u128>(capacity) - static_cast<u128>(tokens);
+    tokens = refill >= gap ? capacity : tokens + static_cast<i128>(refill);
+  }
+
+  // Take this call's slot, saturating at the bottom of the range.
+  const i128 cost = static_cast<i128>(period_ms);
+  tokens = tokens < kI128Min + cost ? kI128Min : tokens - cost;
+  if (tokens >= 0) return 0;
+
+  // ceil(-tokens / count); -tokens can be 2^127, which only the unsigned type holds.
+  const u128 owed = static_cast<u128>(0) - static_cast<u128>(tokens);
+  const u128 wait = owed / count + (owed % count != 0 ? 1 : 0);
+  return wait > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wait);
+}
+
+Task<bool> throttle(Call& call, const Rate& rate) {
+  const uint64_t now = call.engine.elapsed_ms();
+  const uint64_t wait = call.engine.with_state([&](State& s) {
+    uint64_t w = s.bucket_for(call.request.target).plan_admit(now, rate.count, rate.period_ms);
+    if (w > 0) s.metrics_for(call.request.target).throttled += 1;
+    return w;
+  });
+  if (wait == 0) co_return false;
+  call.outcome.throttled = true;
+  call.outcome.throttle_wait_ms = wait;
+  co_await sleep(call.driver, wait);
+  co_return true;
+}
+
+}  // namespace trovrun_core::engine

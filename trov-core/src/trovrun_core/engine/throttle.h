@@ -1,0 +1,34 @@
+// The rate limiter: one token bucket per target that delays calls so the target
+// sees at most the configured rate. It never refuses a call.
+#pragma once
+
+#include <cstdint>
+
+#include "trov_core_api/grammar.h"
+#include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/task.h"
+
+namespace trovrun_core::engine {
+
+// Balances are kept in scaled units so that every rate is exact in integers: a call
+// costs `period_ms` units, the bucket holds at most `count * period_ms`, and it
+// refills `count` units per millisecond. The balance goes negative while calls wait
+// for slots they have already reserved.
+struct TokenBucket {
+  __int128 tokens = 0;
+  uint64_t last = 0;  // engine milliseconds of the last refill
+  bool initialised = false;
+
+  // Takes one call's slot at `now_ms` and returns how long the call must wait for
+  // it (0 = go now). All arithmetic is 128-bit and saturating, so no count, period
+  // or clock reading can wrap it.
+  uint64_t plan_admit(uint64_t now_ms, uint64_t count, uint64_t period_ms);
+};
+
+// Delays the call when the target's bucket is empty. The slot is reserved before
+// the sleep, so concurrent calls are spaced in the order they planned and nobody
+// re-checks the bucket after waking. Sets the outcome's `throttled` and
+// `throttle_wait_ms` when it delayed the call.
+Task<bool> throttle(Call& call, const trov_core_api::Rate& rate);
+
+}  // namespace trovrun_core::engine
