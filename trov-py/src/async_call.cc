@@ -13,19 +13,132 @@ using trovrun_core::engine::Task;
 
 namespace {
 
-// asyncio entry points looked up once.
-struct Asyncio {
+enum CallbackKind : long { kFutureDone = 0, kEffectDone = 1, kSleepTimer = 2, kDeadlineTimer = 3 };
+
+constexpr const char* kCapsuleName = "trov_core.async_call";
+
+// The Python objects and interned names the driver uses on every call, looked up
+// once. Leaked on purpose: they live as long as the interpreter.
+struct Api {
   PyObject* get_running_loop;
   PyObject* copy_context;
+  PyObject* partial;
+  PyObject* dispatch;
+  PyObject* context_kwnames;  // ("context",)
+  PyObject *s_create_future, *s_create_task, *s_add_done_callback, *s_remove_done_callback,
+      *s_call_later, *s_cancel, *s_done, *s_result, *s_set_result, *s_set_exception;
+  PyObject* kinds[4];
 };
 
-const Asyncio& asyncio_api() {
-  static const Asyncio* a = [] {
-    auto* out = new Asyncio();
+const Api& api();
+
+// obj.name(*args) through the vectorcall protocol; a new reference or null.
+PyObject* call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
+                      PyObject* kwnames = nullptr) {
+  // One spare slot in front: PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use it.
+  PyObject* stack[9];
+  stack[1] = obj;
+  size_t n = 1;
+  for (PyObject* a : args) stack[1 + n++] = a;
+  size_t nargs = n - (kwnames ? static_cast<size_t>(PyTuple_Size(kwnames)) : 0);
+  return PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
+nb::object call_method_checked(nb::handle obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+  nb::object r = nb::steal(call_method(obj.ptr(), name, args));
+  if (!r.is_valid()) throw nb::python_error();
+  return r;
+}
+
+// Calls a method whose failure must not stop anything (cancelling a task or timer).
+void call_method_quietly(nb::handle obj, PyObject* name) {
+  PyObject* r = call_method(obj.ptr(), name);
+  if (r == nullptr) {
+    PyErr_Clear();
+  } else {
+    Py_DECREF(r);
+  }
+}
+
+// The attempt result of a finished effect task; needs the GIL. `result()` raises
+// the task's exception, or CancelledError when it was cancelled.
+AttemptResult read_task_result(nb::handle task) {
+  nb::object result = nb::steal(call_method(task.ptr(), api().s_result));
+  if (!result.is_valid()) {
+    return other_attempt_error("awaiting async effect result failed: " + describe_current_exception());
+  }
+  return read_effect_result(result);
+}
+
+}  // namespace
+
+// The one C function behind every callback the driver registers with asyncio:
+// dispatch(ref, kind, id[, future_or_task]).
+PyObject* async_dispatch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 3) {
+    PyErr_SetString(PyExc_TypeError, "trov_core async dispatch: bad arguments");
+    return nullptr;
+  }
+  auto* owner = static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(args[0], kCapsuleName));
+  if (owner == nullptr) return nullptr;
+  std::shared_ptr<AsyncCall> call = *owner;  // keeps the call alive through the callback
+  long kind = PyLong_AsLong(args[1]);
+  uint64_t id = PyLong_AsUnsignedLongLong(args[2]);
+  if (PyErr_Occurred()) return nullptr;
+  try {
+    switch (kind) {
+      case kFutureDone:
+        call->on_future_done();
+        break;
+      case kEffectDone:
+        if (nargs >= 4) call->on_effect_done(id, args[3]);
+        break;
+      case kSleepTimer:
+        call->on_timer(id, false);
+        break;
+      case kDeadlineTimer:
+        call->on_timer(id, true);
+        break;
+      default:
+        break;
+    }
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+PyMethodDef g_dispatch_def = {"_trov_async_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&async_dispatch)),
+                              METH_FASTCALL, nullptr};
+
+const Api& api() {
+  static const Api* a = [] {
+    auto* out = new Api();
     out->get_running_loop =
         nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
     out->copy_context =
         nb::object(nb::module_::import_("contextvars").attr("copy_context")).release().ptr();
+    out->partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
+    out->dispatch = PyCFunction_New(&g_dispatch_def, nullptr);
+    out->context_kwnames = Py_BuildValue("(s)", "context");
+    auto intern = [](const char* s) { return PyUnicode_InternFromString(s); };
+    out->s_create_future = intern("create_future");
+    out->s_create_task = intern("create_task");
+    out->s_add_done_callback = intern("add_done_callback");
+    out->s_remove_done_callback = intern("remove_done_callback");
+    out->s_call_later = intern("call_later");
+    out->s_cancel = intern("cancel");
+    out->s_done = intern("done");
+    out->s_result = intern("result");
+    out->s_set_result = intern("set_result");
+    out->s_set_exception = intern("set_exception");
+    for (long k = 0; k < 4; ++k) out->kinds[k] = PyLong_FromLong(k);
     return out;
   }();
   return *a;
@@ -37,23 +150,8 @@ nb::object call0(PyObject* fn) {
   return r;
 }
 
-// The attempt result of a finished effect task; needs the GIL.
-AttemptResult read_task_result(nb::handle task) {
-  const std::string prefix = "awaiting async effect result failed: ";
-  nb::object cancelled = nb::steal(PyObject_CallMethod(task.ptr(), "cancelled", nullptr));
-  if (cancelled.is_valid() && cancelled.ptr() == Py_True) {
-    return other_attempt_error(prefix + "CancelledError: ");
-  }
-  PyErr_Clear();
-  nb::object exc = nb::steal(PyObject_CallMethod(task.ptr(), "exception", nullptr));
-  if (!exc.is_valid()) return other_attempt_error(prefix + describe_current_exception());
-  if (!exc.is_none()) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    return other_attempt_error(prefix + describe_current_exception());
-  }
-  nb::object result = nb::steal(PyObject_CallMethod(task.ptr(), "result", nullptr));
-  if (!result.is_valid()) return other_attempt_error(prefix + describe_current_exception());
-  return read_effect_result(result);
+void destroy_owner(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
 }  // namespace
@@ -115,18 +213,20 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
                             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                             std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
                             Request request, nb::handle effect, bool nested) {
-  nb::object loop = call0(asyncio_api().get_running_loop);
+  const Api& a = api();
+  nb::object loop = call0(a.get_running_loop);
   auto call = std::make_shared<AsyncCall>(std::move(engine), std::move(clock), std::move(active_flow),
                                           std::move(request));
   call->loop_ = loop;
-  call->future_ = loop.attr("create_future")();
-  call->context_ = call0(asyncio_api().copy_context);
+  call->future_ = call_method_checked(loop, a.s_create_future);
+  call->context_ = call0(a.copy_context);
   call->effect_ = nb::borrow(effect);
-  std::weak_ptr<AsyncCall> weak = call;
-  // The future's callback owns the call: it keeps it alive until the call is
-  // finished or abandoned.
-  call->future_callback_ = nb::cpp_function([call](nb::handle) { call->on_future_done(); });
-  call->future_.attr("add_done_callback")(call->future_callback_);
+  call->ref_ = nb::steal(PyCapsule_New(new std::shared_ptr<AsyncCall>(call), kCapsuleName, &destroy_owner));
+  if (!call->ref_.is_valid()) throw nb::python_error();
+  // The future's callback owns the call (through the capsule): it keeps it alive
+  // until the call is finished or abandoned.
+  call->future_callback_ = call->done_callback(kFutureDone, 0);
+  call_method_checked(call->future_, a.s_add_done_callback, {call->future_callback_.ptr()});
 
   call->task_ = nested ? call->run_nested() : call->run_engine();
   call->task_.on_done(&AsyncCall::finished_trampoline, call.get());
@@ -164,23 +264,24 @@ void AsyncCall::finish() {
   nb::gil_scoped_acquire gil;
   if (abandoned_ || finished_) return;
   finished_ = true;
+  const Api& a = api();
   nb::object future = future_;
   try {
     Outcome outcome = task_.take();
-    nb::object done = future.attr("done")();
+    nb::object done = call_method_checked(future, a.s_done);
     if (done.ptr() != Py_True) {
       auto dict = outcome_to_dict(outcome);
       if (dict) {
-        future.attr("set_result")(*dict);
+        call_method_checked(future, a.s_set_result, {dict->ptr()});
       } else {
-        future.attr("set_exception")(
-            make_trov_error(TrovError{ErrorCode::E040, "outcome not encodable: " + dict.error()}));
+        nb::object exc = make_trov_error(TrovError{ErrorCode::E040, "outcome not encodable: " + dict.error()});
+        call_method_checked(future, a.s_set_exception, {exc.ptr()});
       }
     }
+    call_method_checked(future, a.s_remove_done_callback, {future_callback_.ptr()});
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("trov_core execute_async completion");
   }
-  future.attr("remove_done_callback")(future_callback_);
   release_python_refs();
 }
 
@@ -190,8 +291,8 @@ void AsyncCall::on_future_done() {
   // finished: abandon it.
   abandoned_ = true;
   ++wait_id_;
-  if (effect_task_.is_valid()) effect_task_.attr("cancel")();
-  if (timer_.is_valid()) timer_.attr("cancel")();
+  if (effect_task_.is_valid()) call_method_quietly(effect_task_, api().s_cancel);
+  if (timer_.is_valid()) call_method_quietly(timer_, api().s_cancel);
   task_.reset();
   release_python_refs();
 }
@@ -203,6 +304,7 @@ void AsyncCall::release_python_refs() {
   context_ = nb::object();
   future_ = nb::object();
   loop_ = nb::object();
+  ref_ = nb::object();
   future_callback_ = nb::object();  // may drop the last owner: must stay last
 }
 
@@ -216,10 +318,21 @@ void AsyncCall::resume_waiting() {
   }
 }
 
-nb::object AsyncCall::make_callback(uint64_t id, bool deadline) {
-  auto self = shared_from_this();
-  if (deadline) return nb::cpp_function([self, id] { self->on_timer(id, true); });
-  return nb::cpp_function([self, id] { self->on_timer(id, false); });
+nb::object AsyncCall::done_callback(int kind, uint64_t id) {
+  const Api& a = api();
+  nb::object id_obj = nb::steal(PyLong_FromUnsignedLongLong(id));
+  PyObject* args[] = {a.dispatch, ref_.ptr(), a.kinds[kind], id_obj.ptr()};
+  nb::object cb = nb::steal(PyObject_Vectorcall(a.partial, args, 4, nullptr));
+  if (!cb.is_valid()) throw nb::python_error();
+  return cb;
+}
+
+nb::object AsyncCall::call_later(uint64_t ms, int kind, uint64_t id) {
+  const Api& a = api();
+  nb::object delay = nb::steal(PyFloat_FromDouble(static_cast<double>(ms) / 1000.0));
+  nb::object id_obj = nb::steal(PyLong_FromUnsignedLongLong(id));
+  return call_method_checked(loop_, a.s_call_later,
+                             {delay.ptr(), a.dispatch, ref_.ptr(), a.kinds[kind], id_obj.ptr()});
 }
 
 bool AsyncCall::sleep_ready(uint64_t ms) {
@@ -236,7 +349,13 @@ bool AsyncCall::sleep_suspend(uint64_t ms, std::coroutine_handle<> h) {
   nb::gil_scoped_acquire gil;
   uint64_t id = ++wait_id_;
   waiting_ = h;
-  timer_ = loop_.attr("call_later")(static_cast<double>(ms) / 1000.0, make_callback(id, false));
+  try {
+    timer_ = call_later(ms, kSleepTimer, id);
+  } catch (nb::python_error& e) {
+    // The loop refuses timers only when it is closing; nobody can await the
+    // outcome any more, so the call simply stays suspended until abandoned.
+    e.discard_as_unraisable("trov_core execute_async wait");
+  }
   return true;
 }
 
@@ -250,31 +369,36 @@ bool AsyncCall::attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, 
     out.result = other_attempt_error("async effect callback raised: " + describe_current_exception());
     return false;
   }
+  const Api& a = api();
   nb::object task;
   try {
     nb::object wrapped = guarded_awaitable(awaitable);
-    nb::dict kwargs;
-    kwargs["context"] = context_;
-    task = loop_.attr("create_task")(wrapped, **kwargs);
+    task = nb::steal(call_method(loop_.ptr(), a.s_create_task, {wrapped.ptr(), context_.ptr()},
+                                 a.context_kwnames));
+    if (!task.is_valid()) throw nb::python_error();
   } catch (nb::python_error& e) {
     e.restore();
     out.result = other_attempt_error("async effect callback raised: " + describe_current_exception());
     return false;
   }
-  // With an eager task factory the effect may be finished already.
-  if (task.attr("done")().ptr() == Py_True) {
-    out.result = read_task_result(task);
+  try {
+    // With an eager task factory the effect may be finished already.
+    if (call_method_checked(task, a.s_done).ptr() == Py_True) {
+      out.result = read_task_result(task);
+      return false;
+    }
+    uint64_t id = ++wait_id_;
+    call_method_checked(task, a.s_add_done_callback, {done_callback(kEffectDone, id).ptr()});
+    if (timeout_ms) timer_ = call_later(*timeout_ms, kDeadlineTimer, id);
+    waiting_ = h;
+    attempt_out_ = &out;
+    attempt_timeout_ms_ = timeout_ms;
+    effect_task_ = task;
+  } catch (nb::python_error& e) {
+    e.restore();
+    out.result = other_attempt_error("awaiting async effect result failed: " + describe_current_exception());
+    call_method_quietly(task, a.s_cancel);
     return false;
-  }
-  uint64_t id = ++wait_id_;
-  waiting_ = h;
-  attempt_out_ = &out;
-  attempt_timeout_ms_ = timeout_ms;
-  effect_task_ = task;
-  auto self = shared_from_this();
-  task.attr("add_done_callback")(nb::cpp_function([self, id](nb::handle t) { self->on_effect_done(id, t); }));
-  if (timeout_ms) {
-    timer_ = loop_.attr("call_later")(static_cast<double>(*timeout_ms) / 1000.0, make_callback(id, true));
   }
   return true;
 }
@@ -282,7 +406,7 @@ bool AsyncCall::attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, 
 void AsyncCall::on_effect_done(uint64_t id, nb::handle task) {
   if (abandoned_ || id != wait_id_ || attempt_out_ == nullptr) return;
   if (timer_.is_valid()) {
-    timer_.attr("cancel")();
+    call_method_quietly(timer_, api().s_cancel);
     timer_ = nb::object();
   }
   effect_task_ = nb::object();
@@ -298,7 +422,7 @@ void AsyncCall::on_timer(uint64_t id, bool deadline) {
     // The deadline passed first: stop waiting for the effect and abandon its task.
     ++wait_id_;
     if (effect_task_.is_valid()) {
-      effect_task_.attr("cancel")();
+      call_method_quietly(effect_task_, api().s_cancel);
       effect_task_ = nb::object();
     }
     attempt_out_->result = AttemptError{ErrorClass::Timeout, std::nullopt, std::nullopt,

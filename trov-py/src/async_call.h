@@ -60,6 +60,8 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trovrun_core::engine::Task<trov_core_api::Outcome> run_engine();
   trovrun_core::engine::Task<trov_core_api::Outcome> run_nested();
 
+  friend PyObject* async_dispatch(PyObject*, PyObject* const*, Py_ssize_t);
+
   static void finished_trampoline(void* self);
   void finish();
   void on_future_done();
@@ -67,7 +69,10 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   void on_timer(uint64_t id, bool deadline);
   void resume_waiting();
   void release_python_refs();
-  nb::object make_callback(uint64_t id, bool deadline);
+  // A done-callback for a future or task: functools.partial(dispatch, ref, kind, id).
+  nb::object done_callback(int kind, uint64_t id);
+  // loop.call_later(delay, dispatch, ref, kind, id)
+  nb::object call_later(uint64_t ms, int kind, uint64_t id);
 
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
@@ -75,6 +80,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trov_core_api::Request request_;
 
   nb::object loop_, future_, context_, effect_;
+  nb::object ref_;  // capsule owning a shared_ptr to this call; handed to callbacks
   nb::object future_callback_;
   nb::object effect_task_, timer_;
 
