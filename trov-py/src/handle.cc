@@ -228,7 +228,13 @@ void TrovCore::configure(nb::handle policy) {
 
 nb::object TrovCore::report() {
   Json value;
-  {
+  if (in_effect()) {
+    // Asked from inside a synchronous effect on this thread: the runtime mutex may
+    // be held by our own caller, and waiting for it would never end. The report
+    // needs only the state lock, so read it mid-call.
+    nb::gil_scoped_release nogil;
+    value = engine_->report();
+  } else {
     // Waits for a running synchronous call to finish, so that the counters and
     // clock_ms are read between calls, never in the middle of one.
     nb::gil_scoped_release nogil;
