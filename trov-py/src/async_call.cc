@@ -13,21 +13,18 @@ using trovrun_core::engine::Task;
 
 namespace {
 
-enum CallbackKind : long { kFutureDone = 0, kEffectDone = 1, kSleepTimer = 2, kDeadlineTimer = 3 };
-
-constexpr const char* kCapsuleName = "trov_core.async_call";
+enum TimerKind : long { kSleepTimer = 0, kDeadlineTimer = 1 };
 
 // The Python objects and interned names the driver uses on every call, looked up
 // once. Leaked on purpose: they live as long as the interpreter.
 struct Api {
   PyObject* get_running_loop;
   PyObject* copy_context;
-  PyObject* partial;
-  PyObject* dispatch;
+  PyObject* callback_type;
   PyObject* context_kwnames;  // ("context",)
   PyObject *s_create_future, *s_create_task, *s_add_done_callback, *s_remove_done_callback,
       *s_call_later, *s_cancel, *s_done, *s_result, *s_set_result, *s_set_exception;
-  PyObject* kinds[4];
+  PyObject* kinds[2];
 };
 
 const Api& api();
@@ -44,8 +41,9 @@ PyObject* call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObj
   return PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
-nb::object call_method_checked(nb::handle obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
-  nb::object r = nb::steal(call_method(obj.ptr(), name, args));
+nb::object call_method_checked(nb::handle obj, PyObject* name, std::initializer_list<PyObject*> args = {},
+                               PyObject* kwnames = nullptr) {
+  nb::object r = nb::steal(call_method(obj.ptr(), name, args, kwnames));
   if (!r.is_valid()) throw nb::python_error();
   return r;
 }
@@ -72,35 +70,29 @@ AttemptResult read_task_result(nb::handle task) {
 
 }  // namespace
 
-// The one C function behind every callback the driver registers with asyncio:
-// dispatch(ref, kind, id[, future_or_task]).
-PyObject* async_dispatch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 3) {
-    PyErr_SetString(PyExc_TypeError, "trov_core async dispatch: bad arguments");
-    return nullptr;
-  }
-  auto* owner = static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(args[0], kCapsuleName));
-  if (owner == nullptr) return nullptr;
+// The one callable the driver hands to asyncio for a call: the future's and the
+// effect task's done-callback (called with the future or task) and every timer's
+// callback (called with a timer kind and a wait id). It owns the call. It is not a
+// container the garbage collector tracks: with thousands of calls in flight that
+// keeps collections cheap.
+struct CallbackObject {
+  PyObject_HEAD
+  std::shared_ptr<AsyncCall>* call;
+};
+
+PyObject* async_callback_call(PyObject* self, PyObject* args, PyObject*) {
+  auto* owner = reinterpret_cast<CallbackObject*>(self)->call;
+  if (owner == nullptr) Py_RETURN_NONE;
   std::shared_ptr<AsyncCall> call = *owner;  // keeps the call alive through the callback
-  long kind = PyLong_AsLong(args[1]);
-  uint64_t id = PyLong_AsUnsignedLongLong(args[2]);
-  if (PyErr_Occurred()) return nullptr;
   try {
-    switch (kind) {
-      case kFutureDone:
-        call->on_future_done();
-        break;
-      case kEffectDone:
-        if (nargs >= 4) call->on_effect_done(id, args[3]);
-        break;
-      case kSleepTimer:
-        call->on_timer(id, false);
-        break;
-      case kDeadlineTimer:
-        call->on_timer(id, true);
-        break;
-      default:
-        break;
+    Py_ssize_t n = PyTuple_Size(args);
+    if (n == 1) {
+      call->on_done_object(PyTuple_GetItem(args, 0));
+    } else if (n == 2) {
+      long kind = PyLong_AsLong(PyTuple_GetItem(args, 0));
+      uint64_t id = PyLong_AsUnsignedLongLong(PyTuple_GetItem(args, 1));
+      if (PyErr_Occurred()) return nullptr;
+      call->on_timer(id, kind == kDeadlineTimer);
     }
   } catch (nb::python_error& e) {
     e.restore();
@@ -114,8 +106,22 @@ PyObject* async_dispatch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 namespace {
 
-PyMethodDef g_dispatch_def = {"_trov_async_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&async_dispatch)),
-                              METH_FASTCALL, nullptr};
+void async_callback_dealloc(PyObject* self) {
+  delete reinterpret_cast<CallbackObject*>(self)->call;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot g_callback_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(&async_callback_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&async_callback_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec g_callback_spec = {"trov_core._AsyncCallCallback", sizeof(CallbackObject), 0,
+                               Py_TPFLAGS_DEFAULT, g_callback_slots};
 
 const Api& api() {
   static const Api* a = [] {
@@ -124,8 +130,8 @@ const Api& api() {
         nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
     out->copy_context =
         nb::object(nb::module_::import_("contextvars").attr("copy_context")).release().ptr();
-    out->partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
-    out->dispatch = PyCFunction_New(&g_dispatch_def, nullptr);
+    out->callback_type = PyType_FromSpec(&g_callback_spec);
+    if (out->callback_type == nullptr) throw nb::python_error();
     out->context_kwnames = Py_BuildValue("(s)", "context");
     auto intern = [](const char* s) { return PyUnicode_InternFromString(s); };
     out->s_create_future = intern("create_future");
@@ -138,7 +144,7 @@ const Api& api() {
     out->s_result = intern("result");
     out->s_set_result = intern("set_result");
     out->s_set_exception = intern("set_exception");
-    for (long k = 0; k < 4; ++k) out->kinds[k] = PyLong_FromLong(k);
+    for (long k = 0; k < 2; ++k) out->kinds[k] = PyLong_FromLong(k);
     return out;
   }();
   return *a;
@@ -150,8 +156,13 @@ nb::object call0(PyObject* fn) {
   return r;
 }
 
-void destroy_owner(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+nb::object make_callback(std::shared_ptr<AsyncCall> call) {
+  auto* type = reinterpret_cast<PyTypeObject*>(api().callback_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc(type, 0);
+  if (obj == nullptr) throw nb::python_error();
+  reinterpret_cast<CallbackObject*>(obj)->call = new std::shared_ptr<AsyncCall>(std::move(call));
+  return nb::steal(obj);
 }
 
 }  // namespace
@@ -221,12 +232,13 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
   call->future_ = call_method_checked(loop, a.s_create_future);
   call->context_ = call0(a.copy_context);
   call->effect_ = nb::borrow(effect);
-  call->ref_ = nb::steal(PyCapsule_New(new std::shared_ptr<AsyncCall>(call), kCapsuleName, &destroy_owner));
-  if (!call->ref_.is_valid()) throw nb::python_error();
-  // The future's callback owns the call (through the capsule): it keeps it alive
-  // until the call is finished or abandoned.
-  call->future_callback_ = call->done_callback(kFutureDone, 0);
-  call_method_checked(call->future_, a.s_add_done_callback, {call->future_callback_.ptr()});
+  // The callback owns the call: registered with the future, it keeps the call
+  // alive until it is finished or abandoned.
+  call->callback_ = make_callback(call);
+  // Callbacks run in the captured context itself, so asyncio need not copy the
+  // current one for each registration.
+  call_method_checked(call->future_, a.s_add_done_callback, {call->callback_.ptr(), call->context_.ptr()},
+                      a.context_kwnames);
 
   call->task_ = nested ? call->run_nested() : call->run_engine();
   call->task_.on_done(&AsyncCall::finished_trampoline, call.get());
@@ -278,7 +290,7 @@ void AsyncCall::finish() {
         call_method_checked(future, a.s_set_exception, {exc.ptr()});
       }
     }
-    call_method_checked(future, a.s_remove_done_callback, {future_callback_.ptr()});
+    call_method_checked(future, a.s_remove_done_callback, {callback_.ptr()});
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("trov_core execute_async completion");
   }
@@ -304,8 +316,7 @@ void AsyncCall::release_python_refs() {
   context_ = nb::object();
   future_ = nb::object();
   loop_ = nb::object();
-  ref_ = nb::object();
-  future_callback_ = nb::object();  // may drop the last owner: must stay last
+  callback_ = nb::object();  // may drop the last owner: must stay last
 }
 
 void AsyncCall::resume_waiting() {
@@ -318,21 +329,22 @@ void AsyncCall::resume_waiting() {
   }
 }
 
-nb::object AsyncCall::done_callback(int kind, uint64_t id) {
-  const Api& a = api();
-  nb::object id_obj = nb::steal(PyLong_FromUnsignedLongLong(id));
-  PyObject* args[] = {a.dispatch, ref_.ptr(), a.kinds[kind], id_obj.ptr()};
-  nb::object cb = nb::steal(PyObject_Vectorcall(a.partial, args, 4, nullptr));
-  if (!cb.is_valid()) throw nb::python_error();
-  return cb;
-}
-
-nb::object AsyncCall::call_later(uint64_t ms, int kind, uint64_t id) {
+nb::object AsyncCall::call_later(uint64_t ms, long kind, uint64_t id) {
   const Api& a = api();
   nb::object delay = nb::steal(PyFloat_FromDouble(static_cast<double>(ms) / 1000.0));
   nb::object id_obj = nb::steal(PyLong_FromUnsignedLongLong(id));
   return call_method_checked(loop_, a.s_call_later,
-                             {delay.ptr(), a.dispatch, ref_.ptr(), a.kinds[kind], id_obj.ptr()});
+                             {delay.ptr(), callback_.ptr(), a.kinds[kind], id_obj.ptr(), context_.ptr()},
+                             a.context_kwnames);
+}
+
+void AsyncCall::on_done_object(nb::handle obj) {
+  if (future_.is_valid() && obj.is(future_)) {
+    on_future_done();
+  } else if (effect_task_.is_valid() && obj.is(effect_task_)) {
+    on_effect_done(obj);
+  }
+  // Anything else is a task this call stopped waiting for (a deadline passed).
 }
 
 bool AsyncCall::sleep_ready(uint64_t ms) {
@@ -388,7 +400,7 @@ bool AsyncCall::attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, 
       return false;
     }
     uint64_t id = ++wait_id_;
-    call_method_checked(task, a.s_add_done_callback, {done_callback(kEffectDone, id).ptr()});
+    call_method_checked(task, a.s_add_done_callback, {callback_.ptr(), context_.ptr()}, a.context_kwnames);
     if (timeout_ms) timer_ = call_later(*timeout_ms, kDeadlineTimer, id);
     waiting_ = h;
     attempt_out_ = &out;
@@ -403,8 +415,8 @@ bool AsyncCall::attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, 
   return true;
 }
 
-void AsyncCall::on_effect_done(uint64_t id, nb::handle task) {
-  if (abandoned_ || id != wait_id_ || attempt_out_ == nullptr) return;
+void AsyncCall::on_effect_done(nb::handle task) {
+  if (abandoned_ || attempt_out_ == nullptr) return;
   if (timer_.is_valid()) {
     call_method_quietly(timer_, api().s_cancel);
     timer_ = nb::object();

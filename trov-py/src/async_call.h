@@ -60,19 +60,18 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trovrun_core::engine::Task<trov_core_api::Outcome> run_engine();
   trovrun_core::engine::Task<trov_core_api::Outcome> run_nested();
 
-  friend PyObject* async_dispatch(PyObject*, PyObject* const*, Py_ssize_t);
+  friend PyObject* async_callback_call(PyObject*, PyObject*, PyObject*);
 
   static void finished_trampoline(void* self);
   void finish();
   void on_future_done();
-  void on_effect_done(uint64_t id, nb::handle task);
+  void on_done_object(nb::handle future_or_task);
+  void on_effect_done(nb::handle task);
   void on_timer(uint64_t id, bool deadline);
   void resume_waiting();
   void release_python_refs();
-  // A done-callback for a future or task: functools.partial(dispatch, ref, kind, id).
-  nb::object done_callback(int kind, uint64_t id);
-  // loop.call_later(delay, dispatch, ref, kind, id)
-  nb::object call_later(uint64_t ms, int kind, uint64_t id);
+  // loop.call_later(delay, callback, kind, id)
+  nb::object call_later(uint64_t ms, long kind, uint64_t id);
 
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
@@ -80,8 +79,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trov_core_api::Request request_;
 
   nb::object loop_, future_, context_, effect_;
-  nb::object ref_;  // capsule owning a shared_ptr to this call; handed to callbacks
-  nb::object future_callback_;
+  nb::object callback_;  // the one callable asyncio calls back; owns this call
   nb::object effect_task_, timer_;
 
   trovrun_core::engine::Task<trov_core_api::Outcome> task_;
