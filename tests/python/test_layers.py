@@ -457,3 +457,19 @@ def test_threads_hammering_one_target_keep_counters_exact(paused):
     s = stats(paused)
     assert (s["calls"], s["attempts"], s["retries"], s["successes"], s["failures"]) == \
         (total, 2 * total, total, total, 0)
+
+
+def test_endless_back_off_on_the_real_clock_answers_ctrl_c(core):
+    import os
+    import signal
+
+    timer = threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            core.execute(req("svc", idempotent=True), script(err(retry_after_ms=U64_MAX), OK))
+    finally:
+        timer.cancel()
+    # The interrupted call gave everything back: the handle keeps working.
+    assert core.execute(req("svc"), script(OK))["result"] == "ok"
+    assert stats(core, "svc")["retries"] == 1
