@@ -109,13 +109,39 @@ def main() -> None:
     base = f"http://127.0.0.1:{server.server_port}"
     host = f"127.0.0.1:{server.server_port}"
     core = trov_core.TrovCore()
+    # Every target gets a short timeout and three attempts with jittered exponential
+    # back-off; "status-api" trips a breaker after three failed calls, and
+    # "search-api" is limited to five calls a second.
+    core.configure({
+        "defaults": {"outbound": {"timeout": "2s",
+                                  "retry": {"attempts": 3, "schedule": "exp(100ms, x2, max 2s, jitter)"}}},
+        "target": {
+            "status-api": {"retry": {"attempts": 1}, "breaker": {"failures": 3, "cooldown": "30s"}},
+            "search-api": {"rate": "5/s"},
+        },
+    })
 
-    def request(op: str, idempotent: bool = True) -> dict:
-        return {"v": 1, "target": host, "op": op, "idempotent": idempotent}
+    def request(op: str, idempotent: bool = True, target: str = host) -> dict:
+        return {"v": 1, "target": target, "op": op, "idempotent": idempotent}
 
     show("a healthy call", core.execute(request("GET /ok"), http_effect(base + "/ok")))
-    show("a server error, reported inside the outcome",
+    show("a retry: /flaky answers 503 twice, then 200 (see attempts and waits_ms)",
+         core.execute(request("GET /flaky"), http_effect(base + "/flaky?demo")))
+    show("a server error, retried, then reported inside the outcome",
          core.execute(request("GET /down"), http_effect(base + "/down")))
+
+    print("\n== a breaker opening: status-api fails three times, then fails fast")
+    for i in range(1, 6):
+        out = core.execute(request("GET /down", target="status-api"), http_effect(base + "/down?breaker"))
+        e = out["error"]
+        print(f"    call {i}: {e['code']} attempts={out['attempts']} breaker={out['breaker']}  {e['message']}")
+    print(f"    the server saw {FlakyHandler.counts.get('/down?breaker', 0)} of those 5 calls")
+
+    print("\n== a throttled call: search-api allows 5 calls a second")
+    for i in range(1, 7):
+        out = core.execute(request("GET /ok", target="search-api"), http_effect(base + "/ok?search"))
+        print(f"    call {i}: {out['result']} throttled={out['throttled']} throttle_wait_ms={out['throttle_wait_ms']}")
+
     show("a refused connection",
          core.execute(request("GET /nowhere"), http_effect("http://127.0.0.1:9/nowhere", timeout=0.5)))
 
@@ -128,6 +154,12 @@ def main() -> None:
         core.execute({"v": 1, "target": host}, broken)
     except trov_core.TrovCoreError as e:
         print(f"\n== a bad envelope raises\n    {type(e).__name__}: code={e.code} message={e.message!r}")
+
+    print("\n== the report")
+    report = core.report()
+    print(f"    clock_ms={report['clock_ms']} v={report['v']}")
+    for target, counters in report["targets"].items():
+        print(f"    {target}: {counters}")
 
     server.shutdown()
 
