@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "guard.h"
 #include "log_sink.h"
+#include "trov_journal/open_journal.h"
 
 namespace trov_py {
 
@@ -145,8 +146,19 @@ TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
       engine_(std::make_shared<Engine>(clock_)),
       active_flow_(std::make_shared<trovrun_core::flow::FifoLock>()),
       paused_(paused) {
-  (void)journal_path;
+  if (journal_path) {
+    // Opening may wait for other processes that hold the file's lock.
+    std::optional<Result<trov_journal::SharedJournal, TrovError>> journal;
+    {
+      nb::gil_scoped_release nogil;
+      journal.emplace(trov_journal::open_journal_at_construction(*journal_path));
+    }
+    if (!*journal) raise_trov_error(journal->error());
+    engine_->attach_journal(std::move(**journal));
+  }
 }
+
+bool TrovCore::persistent() const { return engine_->current_journal() != nullptr; }
 
 std::unique_lock<std::timed_mutex> TrovCore::lock_runtime() {
   std::unique_lock<std::timed_mutex> lock(runtime_mu_, std::defer_lock);

@@ -31,6 +31,7 @@ class TrovCore {
   static nb::list known_llm_hosts();
 
   bool paused() const { return paused_; }
+  bool persistent() const;
   const std::shared_ptr<trovrun_core::engine::Engine>& engine() const { return engine_; }
 
   // Takes the runtime mutex; must be called WITHOUT the GIL. Waits answer Ctrl-C.

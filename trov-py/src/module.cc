@@ -68,6 +68,8 @@ NB_MODULE(trov_core, m) {
       .def_static("known_llm_hosts", &trov_py::TrovCore::known_llm_hosts,
                   nb::sig("def known_llm_hosts() -> list[tuple[str, str]]"),
                   "The built-in LLM host map as (host, provider) pairs.")
+      .def_prop_ro("persistent", &trov_py::TrovCore::persistent,
+                   "True when the core currently has a journal (read live).")
       .def("advance_clock", &trov_py::TrovCore::advance_clock, "ms"_a.none(),
            nb::sig("def advance_clock(self, ms: int) -> None"),
            "Moves a paused handle's virtual clock forward by `ms` milliseconds (test harness only).");

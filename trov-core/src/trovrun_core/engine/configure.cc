@@ -73,6 +73,16 @@ std::optional<std::string> Engine::telemetry_otlp_endpoint() const {
   return policy_.telemetry->otlp_endpoint;
 }
 
+void Engine::attach_journal(trov_journal::SharedJournal journal) {
+  std::unique_lock<std::shared_mutex> lock(journal_mu_);
+  journal_slot_ = JournalSlot{std::move(journal), std::nullopt};
+}
+
+trov_journal::SharedJournal Engine::current_journal() const {
+  std::shared_lock<std::shared_mutex> lock(journal_mu_);
+  return journal_slot_.journal;
+}
+
 NondeterminismResponse Engine::nondeterminism_response() const {
   std::shared_lock<std::shared_mutex> lock(policy_mu_);
   return policy_.flows ? policy_.flows->on_nondeterminism : NondeterminismResponse::Fail;

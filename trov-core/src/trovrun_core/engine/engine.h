@@ -24,6 +24,7 @@
 #include "trov_core_api/records.h"
 #include "trov_core_api/result.h"
 #include "trovrun_core/engine/breaker.h"
+#include "trov_journal/journal.h"
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/metrics.h"
@@ -56,6 +57,13 @@ struct State {
   // "open" while the target's breaker is inside its cooldown at `now`, else
   // "closed" (also for a target without a breaker, and during half-open).
   trov_core_api::BreakerState breaker_state(std::string_view target, uint64_t now) const;
+};
+
+// The journal the engine caches through and flows run over, and the policy
+// location it was selected from (none when the handle attached it at construction).
+struct JournalSlot {
+  trov_journal::SharedJournal journal;
+  std::optional<std::string> selected_from;
 };
 
 class Engine {
@@ -103,6 +111,13 @@ class Engine {
   trov_core_api::Json report();
   trov_core_api::NondeterminismResponse nondeterminism_response() const;
 
+  // Makes `journal` the engine's journal, with no policy location remembered, so
+  // that a later policy `journal` key always opens a new one.
+  void attach_journal(trov_journal::SharedJournal journal);
+  // The current journal, if any (shared: a replaced journal stays alive for whoever
+  // still holds it).
+  trov_journal::SharedJournal current_journal() const;
+
   // Runs `fn(State&)` under the state lock.
   template <class F>
   decltype(auto) with_state(F&& fn) {
@@ -119,6 +134,8 @@ class Engine {
   trov_core_api::Policy policy_;
   mutable std::shared_mutex raw_mu_;
   trov_core_api::Json raw_policy_;  // null until the first configure
+  mutable std::shared_mutex journal_mu_;
+  JournalSlot journal_slot_;
   mutable std::mutex state_mu_;
   State state_;
 };
