@@ -1,7 +1,7 @@
 #include "trov_core_api/records.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "trov_core_api/serde_text.h"
@@ -181,9 +181,13 @@ AttemptResult read_attempt_result(Json value) {
 }
 
 std::string format_trace_id(uint64_t n) {
-  char buf[32];
-  int len = std::snprintf(buf, sizeof buf, "t-%06llu", static_cast<unsigned long long>(n));
-  return std::string(buf, static_cast<size_t>(len));
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  size_t len = static_cast<size_t>(end - digits);
+  std::string out = "t-";
+  if (len < 6) out.append(6 - len, '0');
+  out.append(digits, len);
+  return out;
 }
 
 Outcome single_attempt_outcome(AttemptResult attempt) {
