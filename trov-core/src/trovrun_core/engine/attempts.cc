@@ -37,7 +37,7 @@ namespace {
 std::optional<ErrorCode> terminal_code(const Call& call, const AttemptError& err, bool timed_out,
                                        uint32_t n, uint32_t max) {
   std::optional<ErrorCode> code;
-  if (!call.retry.is_retryable(err.cls, err.http_status)) {
+  if (!call.retry->is_retryable(err.cls, err.http_status)) {
     code = ErrorCode::E015;
   } else if (n >= max) {
     code = ErrorCode::E010;
@@ -59,10 +59,10 @@ std::optional<uint64_t> attempt_timeout(const Call& call) {
 }  // namespace
 
 Task<CallResult> run_attempts(Call& call) {
-  const uint32_t max = std::max<uint32_t>(call.retry.attempts, 1);
+  const uint32_t max = std::max<uint32_t>(call.retry->attempts, 1);
   for (uint32_t n = 1;; ++n) {
     if (call.outcome.attempts != UINT32_MAX) call.outcome.attempts += 1;
-    call.engine.with_state([&](State& s) { s.metrics_for(call.request.target).attempts += 1; });
+    call.engine.with_state([&](State&) { call.metrics->attempts += 1; });
 
     uint64_t wait = 0;
     {
@@ -83,11 +83,11 @@ Task<CallResult> run_attempts(Call& call) {
         co_return unexpected(terminal_attempt_error(call.request.op, call.trace, *code, err, n, max));
       }
 
-      wait = backoff_wait(call.retry, n, err.retry_after_ms);
+      wait = backoff_wait(*call.retry, n, err.retry_after_ms);
       span.record("wait_ms", wait);
     }
     call.outcome.waits_ms.push_back(wait);
-    call.engine.with_state([&](State& s) { s.metrics_for(call.request.target).retries += 1; });
+    call.engine.with_state([&](State&) { call.metrics->retries += 1; });
     co_await sleep(call.driver, wait);
   }
 }

@@ -102,7 +102,7 @@ Admission admit(Call& call) {
   const uint64_t now = call.engine.elapsed_ms();
   const Admission verdict = call.engine.with_state([&](State& s) {
     Admission v = s.breaker_for(target).admit(now);
-    if (v == Admission::Rejected) s.metrics_for(target).failures += 1;
+    if (v == Admission::Rejected) call.metrics->failures += 1;
     return v;
   });
   if (verdict == Admission::Rejected) {

@@ -9,6 +9,7 @@
 #include "trov_core_api/records.h"
 #include "trov_core_api/result.h"
 #include "trovrun_core/engine/driver.h"
+#include "trovrun_core/engine/metrics.h"
 
 namespace trovrun_core::engine {
 
@@ -30,7 +31,10 @@ struct Call {
   // Resolved once per call; the call keeps it to its end even if the policy changes.
   trov_core_api::ResolvedPolicy policy{};
   // The resolved retry section, or the default retry policy when the target has none.
-  trov_core_api::RetryPolicy retry = trov_core_api::RetryPolicy::default_policy();
+  const trov_core_api::RetryPolicy* retry = nullptr;
+  // The target's counters (their map never drops an entry, so the address is
+  // stable); updated under the state lock.
+  TargetMetrics* metrics = nullptr;
   // The breaker's verdict at admission; settlement needs to know whether this call
   // was a half-open probe.
   Admission admission = Admission::Closed;

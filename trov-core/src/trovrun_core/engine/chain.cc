@@ -11,14 +11,16 @@ namespace trovrun_core::engine {
 using namespace trov_core_api;
 
 Task<Outcome> Engine::run_chain(const Request& request, Driver& driver) {
-  Outcome outcome = begin_call(request.target);
+  TargetMetrics* metrics = nullptr;
+  Outcome outcome = begin_call(request.target, &metrics);
   Call call{*this, request, driver, outcome, std::nullopt};
+  call.metrics = metrics;
 
   if (request.v != 1) {
     outcome.error = OutcomeError{ErrorCode::E004, ErrorClass::Other, std::nullopt,
                                  "unsupported envelope version " + std::to_string(request.v),
                                  std::nullopt};
-    with_state([&](State& s) { s.metrics_for(request.target).failures += 1; });
+    with_state([&](State&) { metrics->failures += 1; });
     co_return outcome;
   }
 
@@ -32,7 +34,8 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver) {
   call.admission = admit(call);
   if (call.admission == Admission::Rejected) co_return outcome;
 
-  if (call.policy.retry) call.retry = *call.policy.retry;
+  static const RetryPolicy kDefaultRetry = RetryPolicy::default_policy();
+  call.retry = call.policy.retry ? &*call.policy.retry : &kDefaultRetry;
 
   if (call.policy.poll && poll_applies(request)) {
     settle(call, co_await run_poll(call, *call.policy.poll));

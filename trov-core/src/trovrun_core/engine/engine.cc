@@ -37,9 +37,11 @@ uint64_t Engine::elapsed_ms() const {
   return now >= start_ms_ ? now - start_ms_ : 0;
 }
 
-Outcome Engine::begin_call(std::string_view target) {
+Outcome Engine::begin_call(std::string_view target, TargetMetrics** metrics) {
   uint64_t number = with_state([&](State& s) {
-    s.metrics_for(target).calls += 1;
+    TargetMetrics& m = s.metrics_for(target);
+    m.calls += 1;
+    if (metrics != nullptr) *metrics = &m;
     return ++s.call_counter;
   });
   Outcome o;

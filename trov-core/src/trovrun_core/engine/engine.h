@@ -84,7 +84,8 @@ class Engine {
   const EngineClock& clock() const { return *clock_; }
 
   // Counts the call and builds its working outcome with a fresh trace id.
-  trov_core_api::Outcome begin_call(std::string_view target);
+  // `metrics` receives the target's counters, for the call's later updates.
+  trov_core_api::Outcome begin_call(std::string_view target, TargetMetrics** metrics = nullptr);
 
   // Installs a policy document: reads it, then swaps the typed policy and the raw
   // document. A document that does not fit changes nothing.

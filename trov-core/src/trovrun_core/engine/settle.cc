@@ -21,7 +21,7 @@ void settle(Call& call, CallResult result) {
   const uint64_t now = call.engine.elapsed_ms();
   std::optional<BreakerTransition> transition;
   call.engine.with_state([&](State& s) {
-    TargetMetrics& m = s.metrics_for(target);
+    TargetMetrics& m = *call.metrics;
     (ok ? m.successes : m.failures) += 1;
     if (call.policy.breaker) {
       if (auto it = s.breakers.find(target); it != s.breakers.end()) {

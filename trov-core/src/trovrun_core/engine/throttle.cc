@@ -54,7 +54,7 @@ Task<bool> throttle(Call& call, const Rate& rate) {
   const uint64_t now = call.engine.elapsed_ms();
   const uint64_t wait = call.engine.with_state([&](State& s) {
     uint64_t w = s.bucket_for(call.request.target).plan_admit(now, rate.count, rate.period_ms);
-    if (w > 0) s.metrics_for(call.request.target).throttled += 1;
+    if (w > 0) call.metrics->throttled += 1;
     return w;
   });
   if (wait == 0) co_return false;
