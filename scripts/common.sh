@@ -56,6 +56,20 @@ quiet() {
   rm -f "$log"
 }
 
+# summarize cmd... : runs cmd, showing its last lines, or all of it when it fails.
+summarize() {
+  local log
+  log="$(mktemp)"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    echo "failed: $*" >&2
+    return 1
+  fi
+  tail -n 3 "$log"
+  rm -f "$log"
+}
+
 # Builds and installs the module; the fixed build folder makes this incremental.
 build_module() {
   echo "==> building trov_core"
