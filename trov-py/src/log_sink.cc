@@ -48,6 +48,7 @@ std::string logger_name(std::string_view target) {
 }
 
 PyObject* g_loggers[kTargets] = {};
+PyObject* g_logger_dicts[kTargets] = {};
 
 nb::object logger_for(std::string_view target) {
   TargetIndex i = index_of(target);
@@ -92,6 +93,7 @@ class PythonSink final : public log::Sink {
     }
   }
 
+  // Asks `logger.isEnabledFor` for DEBUG and INFO. Costs two Python calls.
   void refresh(int index, nb::handle logger) {
     // Only INFO and DEBUG records are built on the call path; anything above is
     // checked again when written.
@@ -108,6 +110,31 @@ class PythonSink final : public log::Sink {
       }
     }
     threshold_[index].store(threshold, std::memory_order_relaxed);
+  }
+
+  // The same answer read from the logger's own memo of isEnabledFor answers (a
+  // dict that `logging` empties in place whenever levels change), which costs a
+  // few dict lookups; falls back to asking when the memo lacks an answer.
+  void refresh_cheaply(int index, nb::handle logger, nb::handle logger_dict) {
+    static PyObject* const k_cache = PyUnicode_InternFromString("_cache");
+    static PyObject* const k_disabled = PyUnicode_InternFromString("disabled");
+    static PyObject* const k_debug = PyLong_FromLong(10);
+    static PyObject* const k_info = PyLong_FromLong(20);
+    PyObject* disabled = PyDict_GetItem(logger_dict.ptr(), k_disabled);
+    PyObject* memo = PyDict_GetItem(logger_dict.ptr(), k_cache);
+    if (disabled == Py_False && memo != nullptr && PyDict_Check(memo)) {
+      PyObject* debug = PyDict_GetItem(memo, k_debug);
+      PyObject* info = PyDict_GetItem(memo, k_info);
+      if (debug == Py_True) {
+        threshold_[index].store(10, std::memory_order_relaxed);
+        return;
+      }
+      if (debug == Py_False && (info == Py_True || info == Py_False)) {
+        threshold_[index].store(info == Py_True ? 20 : 30, std::memory_order_relaxed);
+        return;
+      }
+    }
+    refresh(index, logger);
   }
 
  private:
@@ -127,14 +154,18 @@ void install_log_sink() {
   g_loggers[kFlowIdx] = logging.attr("getLogger")("trovrun_core.flow").release().ptr();
   g_loggers[kEventsIdx] = logging.attr("getLogger")("trovrun_core.events").release().ptr();
   g_loggers[kOtherIdx] = logging.attr("getLogger")("trovrun_core").release().ptr();
-  for (int i = 0; i < kTargets; ++i) g_sink->refresh(i, g_loggers[i]);
+  for (int i = 0; i < kTargets; ++i) {
+    g_logger_dicts[i] = PyObject_GetAttrString(g_loggers[i], "__dict__");
+    if (g_logger_dicts[i] == nullptr) throw nb::python_error();
+    g_sink->refresh(i, g_loggers[i]);
+  }
   log::set_sink(g_sink);
   nb::module_::import_("atexit").attr("register")(
       nb::cpp_function([] { mark_interpreter_closing(); }));
 }
 
 void refresh_log_levels() {
-  if (g_sink != nullptr) g_sink->refresh(kEngineIdx, g_loggers[kEngineIdx]);
+  if (g_sink != nullptr) g_sink->refresh_cheaply(kEngineIdx, g_loggers[kEngineIdx], g_logger_dicts[kEngineIdx]);
 }
 
 void refresh_all_log_levels() {

@@ -36,8 +36,7 @@ Span::~Span() {
   if (s != nullptr) s->write(level_, target_, name_, fields_);
 }
 
-void Span::record(std::string_view key, Json value) {
-  if (!active_) return;
+void Span::set(std::string_view key, Json value) {
   for (auto& f : fields_) {
     if (f.first == key) {
       f.second = std::move(value);

@@ -53,13 +53,20 @@ class Span {
   Span& operator=(const Span&) = delete;
 
   bool active() const { return active_; }
-  void record(std::string_view key, Json value);
+  // The value is turned into a JSON value only when the span is active, so an
+  // inactive span costs no allocation.
+  template <class V>
+  void record(std::string_view key, V&& value) {
+    if (active_) set(key, Json(std::forward<V>(value)));
+  }
 
  private:
   bool active_;
   Level level_;
   std::string_view target_;
   std::string_view name_;
+  void set(std::string_view key, Json value);
+
   Fields fields_;
   std::chrono::steady_clock::time_point start_;
 };

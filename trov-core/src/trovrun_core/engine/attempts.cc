@@ -66,7 +66,8 @@ Task<CallResult> run_attempts(Call& call) {
 
     uint64_t wait = 0;
     {
-      log::Span span(log::Level::Debug, log::kEngine, "trov.attempt", {{"attempt", n}});
+      log::Span span(log::Level::Debug, log::kEngine, "trov.attempt");
+      span.record("attempt", n);
       AttemptOutput out = co_await attempt(call.driver, n, attempt_timeout(call));
       if (auto* ok = std::get_if<AttemptOk>(&out.result)) {
         span.record("result", "ok");

@@ -50,8 +50,9 @@ Outcome Engine::begin_call(std::string_view target, TargetMetrics** metrics) {
 }
 
 Task<Outcome> Engine::execute(Request request, Driver& driver) {
-  log::Span span(log::Level::Info, log::kEngine, "trov.call",
-                 {{"target", request.target}, {"op", request.op}});
+  log::Span span(log::Level::Info, log::kEngine, "trov.call");
+  span.record("target", request.target);
+  span.record("op", request.op);
   Outcome outcome = co_await run_chain(request, driver);
   if (span.active()) {
     span.record("trace_id", outcome.trace_id);

@@ -11,11 +11,21 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
 
 namespace trovrun_core::engine {
+
+namespace frame_pool {
+// Coroutine frames are allocated and freed several times per call; a small
+// per-thread cache of recently freed frames, by size class, keeps that off the
+// general allocator. A frame may be freed on another thread than the one that
+// allocated it: it then simply joins that thread's cache.
+void* allocate(std::size_t size);
+void deallocate(void* frame, std::size_t size) noexcept;
+}  // namespace frame_pool
 
 template <class T>
 class [[nodiscard]] Task {
@@ -27,6 +37,11 @@ class [[nodiscard]] Task {
     // Called when a root task (one nobody awaits) finishes.
     void (*on_done)(void*) = nullptr;
     void* on_done_arg = nullptr;
+
+    static void* operator new(std::size_t size) { return frame_pool::allocate(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+      frame_pool::deallocate(frame, size);
+    }
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
