@@ -21,6 +21,7 @@ struct Api {
   PyObject* get_running_loop;
   PyObject* copy_context;
   PyObject* callback_type;
+  PyObject* invalid_state_error;
   PyObject* context_kwnames;  // ("context",)
   PyObject *s_create_future, *s_create_task, *s_add_done_callback, *s_remove_done_callback,
       *s_call_later, *s_cancel, *s_done, *s_result, *s_set_result, *s_set_exception;
@@ -130,6 +131,8 @@ const Api& api() {
         nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
     out->copy_context =
         nb::object(nb::module_::import_("contextvars").attr("copy_context")).release().ptr();
+    out->invalid_state_error =
+        nb::object(nb::module_::import_("asyncio").attr("InvalidStateError")).release().ptr();
     out->callback_type = PyType_FromSpec(&g_callback_spec);
     if (out->callback_type == nullptr) throw nb::python_error();
     out->context_kwnames = Py_BuildValue("(s)", "context");
@@ -260,9 +263,9 @@ Task<Outcome> AsyncCall::run_engine() {
       trovrun_core::flow::FifoLock& lock;
       ~Release() { lock.unlock(); }
     } release{*active_flow_};
-    co_return co_await engine_->execute(request_, *this);
+    co_return co_await engine_->execute(std::move(request_), *this);
   }
-  co_return co_await engine_->execute(request_, *this);
+  co_return co_await engine_->execute(std::move(request_), *this);
 }
 
 Task<Outcome> AsyncCall::run_nested() {
@@ -280,17 +283,23 @@ void AsyncCall::finish() {
   nb::object future = future_;
   try {
     Outcome outcome = task_.take();
-    nb::object done = call_method_checked(future, a.s_done);
-    if (done.ptr() != Py_True) {
-      auto dict = outcome_to_dict(outcome);
-      if (dict) {
-        call_method_checked(future, a.s_set_result, {dict->ptr()});
-      } else {
-        nb::object exc = make_trov_error(TrovError{ErrorCode::E040, "outcome not encodable: " + dict.error()});
-        call_method_checked(future, a.s_set_exception, {exc.ptr()});
-      }
-    }
+    // Withdraw our own callback first: completing the future schedules every
+    // callback still registered.
     call_method_checked(future, a.s_remove_done_callback, {callback_.ptr()});
+    auto dict = outcome_to_dict(outcome);
+    nb::object completed;
+    if (dict) {
+      completed = nb::steal(call_method(future.ptr(), a.s_set_result, {dict->ptr()}));
+    } else {
+      nb::object exc = make_trov_error(TrovError{ErrorCode::E040, "outcome not encodable: " + dict.error()});
+      completed = nb::steal(call_method(future.ptr(), a.s_set_exception, {exc.ptr()}));
+    }
+    // A future the caller has cancelled meanwhile refuses the result; nobody
+    // waits for it any more.
+    if (!completed.is_valid()) {
+      if (!PyErr_ExceptionMatches(a.invalid_state_error)) throw nb::python_error();
+      PyErr_Clear();
+    }
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("trov_core execute_async completion");
   }
