@@ -42,7 +42,7 @@ def sync_bench() -> None:
     core = trov_core.TrovCore()
     request = {"v": 1, "target": "api.example", "op": "GET /x", "idempotent": True}
     retrying = tenacity.Retrying(stop=tenacity.stop_after_attempt(3),
-                                 wait=tenacity.wait_exponential_jitter(initial=0.2, max=30),
+                                 wait=tenacity.wait_random_exponential(multiplier=0.2, max=30),
                                  reraise=True)
     stamina.set_active(True)
 
@@ -83,20 +83,22 @@ async def async_bench() -> None:
     async def run_bare():
         await asyncio.gather(*[loop.create_task(bare_task()) for _ in range(ASYNC_N)])
 
-    async def timed(fn, repeat=5):
-        import time
-        best = float("inf")
-        for _ in range(repeat):
+    import statistics
+    import time
+
+    # Alternate the two so that drift in the machine's speed hits both alike.
+    times = {run_trov: [], run_bare: []}
+    for _ in range(7):
+        for fn in (run_trov, run_bare):
             t0 = time.perf_counter()
             await fn()
-            best = min(best, time.perf_counter() - t0)
-        return best
-
-    t_trov = await timed(run_trov)
-    t_bare = await timed(run_bare)
-    print(f"async, {ASYNC_N} gathered calls (effect awaits asyncio.sleep(0))")
-    print(f"  bare tasks            {t_bare * 1e3:8.2f} ms")
-    print(f"  trov_core.execute_async {t_trov * 1e3:6.2f} ms   ratio {t_trov / t_bare:5.2f}x (goal <= 2x)")
+            times[fn].append(time.perf_counter() - t0)
+    t_trov, t_bare = min(times[run_trov]), min(times[run_bare])
+    med = statistics.median(times[run_trov]) / statistics.median(times[run_bare])
+    print(f"async, {ASYNC_N} gathered calls (effect awaits asyncio.sleep(0)), 7 alternating runs")
+    print(f"  bare tasks              {t_bare * 1e3:8.2f} ms (best)")
+    print(f"  trov_core.execute_async {t_trov * 1e3:8.2f} ms (best)   ratio best {t_trov / t_bare:4.2f}x, "
+          f"median {med:4.2f}x (goal <= 2x)")
 
 
 if __name__ == "__main__":

@@ -13,88 +13,92 @@ using trovrun_core::engine::Task;
 
 namespace {
 
-enum TimerKind : long { kSleepTimer = 0, kDeadlineTimer = 1 };
+// The loop each call's task runs. Kept apart from the guard module, whose source
+// is fixed.
+constexpr const char* kDriverSource = R"PY(from asyncio import CancelledError, current_task, sleep, timeout
 
-// The Python objects and interned names the driver uses on every call, looked up
-// once. Leaked on purpose: they live as long as the interpreter.
+
+async def drive(step, effect, guarded):
+    try:
+        op = step.resume(0, None)
+        while True:
+            kind = type(op)
+            if kind is dict:
+                return op
+            if kind is int or kind is tuple:
+                if kind is int:
+                    n, limit = op, None
+                else:
+                    n, limit = op
+                try:
+                    awaitable = guarded(effect(n))
+                except Exception as exc:
+                    op = step.resume(1, exc)
+                    continue
+                try:
+                    if limit is None:
+                        result = await awaitable
+                    else:
+                        async with timeout(limit) as deadline:
+                            result = await awaitable
+                except CancelledError as exc:
+                    if current_task().cancelling():
+                        raise
+                    op = step.resume(2, exc)
+                except TimeoutError as exc:
+                    op = step.resume(3 if limit is not None and deadline.expired() else 2, exc)
+                except Exception as exc:
+                    op = step.resume(2, exc)
+                else:
+                    op = step.resume(0, result)
+            elif kind is float:
+                await sleep(op)
+                op = step.resume(0, None)
+            else:
+                await op
+                op = step.resume(0, None)
+    finally:
+        step.close()
+
+
+def resolve(future):
+    if not future.done():
+        future.set_result(None)
+)PY";
+
+// The Python objects the driver uses on every call, looked up once. Leaked on
+// purpose: they live as long as the interpreter.
 struct Api {
   PyObject* get_running_loop;
-  PyObject* copy_context;
-  PyObject* callback_type;
-  PyObject* invalid_state_error;
-  PyObject* context_kwnames;  // ("context",)
-  PyObject *s_create_future, *s_create_task, *s_add_done_callback, *s_remove_done_callback,
-      *s_call_later, *s_cancel, *s_done, *s_result, *s_set_result, *s_set_exception;
-  PyObject* kinds[2];
+  PyObject* drive;
+  PyObject* resolve;
+  PyObject* guarded;
+  PyObject* step_type;
+  PyObject* s_create_task;
+  PyObject* s_create_future;
+  PyObject* s_call_soon_threadsafe;
 };
 
 const Api& api();
 
-// obj.name(*args) through the vectorcall protocol; a new reference or null.
-PyObject* call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
-                      PyObject* kwnames = nullptr) {
-  // One spare slot in front: PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use it.
-  PyObject* stack[9];
-  stack[1] = obj;
-  size_t n = 1;
-  for (PyObject* a : args) stack[1 + n++] = a;
-  size_t nargs = n - (kwnames ? static_cast<size_t>(PyTuple_Size(kwnames)) : 0);
-  return PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-}
-
-nb::object call_method_checked(nb::handle obj, PyObject* name, std::initializer_list<PyObject*> args = {},
-                               PyObject* kwnames = nullptr) {
-  nb::object r = nb::steal(call_method(obj.ptr(), name, args, kwnames));
-  if (!r.is_valid()) throw nb::python_error();
-  return r;
-}
-
-// Calls a method whose failure must not stop anything (cancelling a task or timer).
-void call_method_quietly(nb::handle obj, PyObject* name) {
-  PyObject* r = call_method(obj.ptr(), name);
-  if (r == nullptr) {
-    PyErr_Clear();
-  } else {
-    Py_DECREF(r);
-  }
-}
-
-// The attempt result of a finished effect task; needs the GIL. `result()` raises
-// the task's exception, or CancelledError when it was cancelled.
-AttemptResult read_task_result(nb::handle task) {
-  nb::object result = nb::steal(call_method(task.ptr(), api().s_result));
-  if (!result.is_valid()) {
-    return other_attempt_error("awaiting async effect result failed: " + describe_current_exception());
-  }
-  return read_effect_result(result);
-}
-
-}  // namespace
-
-// The one callable the driver hands to asyncio for a call: the future's and the
-// effect task's done-callback (called with the future or task) and every timer's
-// callback (called with a timer kind and a wait id). It owns the call. It is not a
-// container the garbage collector tracks: with thousands of calls in flight that
-// keeps collections cheap.
-struct CallbackObject {
+// The Python face of one call: `step.resume(kind, value)` and `step.close()`. It owns the
+// call. Not tracked by the garbage collector (it refers to no Python object).
+struct StepObject {
   PyObject_HEAD
   std::shared_ptr<AsyncCall>* call;
 };
 
-PyObject* async_callback_call(PyObject* self, PyObject* args, PyObject*) {
-  auto* owner = reinterpret_cast<CallbackObject*>(self)->call;
-  if (owner == nullptr) Py_RETURN_NONE;
-  std::shared_ptr<AsyncCall> call = *owner;  // keeps the call alive through the callback
+PyObject* step_resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "resume(kind, value)");
+    return nullptr;
+  }
+  long kind = PyLong_AsLong(args[0]);
+  if (kind == -1 && PyErr_Occurred()) return nullptr;
+  PyObject* value = args[1];
+  std::shared_ptr<AsyncCall> call = *reinterpret_cast<StepObject*>(self)->call;
   try {
-    Py_ssize_t n = PyTuple_Size(args);
-    if (n == 1) {
-      call->on_done_object(PyTuple_GetItem(args, 0));
-    } else if (n == 2) {
-      long kind = PyLong_AsLong(PyTuple_GetItem(args, 0));
-      uint64_t id = PyLong_AsUnsignedLongLong(PyTuple_GetItem(args, 1));
-      if (PyErr_Occurred()) return nullptr;
-      call->on_timer(id, kind == kDeadlineTimer);
-    }
+    return call->step(kind, value).release().ptr();
   } catch (nb::python_error& e) {
     e.restore();
     return nullptr;
@@ -102,104 +106,120 @@ PyObject* async_callback_call(PyObject* self, PyObject* args, PyObject*) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;
   }
+}
+
+PyObject* step_close(PyObject* self, PyObject*) {
+  std::shared_ptr<AsyncCall> call = *reinterpret_cast<StepObject*>(self)->call;
+  try {
+    call->close();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
-namespace {
-
-void async_callback_dealloc(PyObject* self) {
-  delete reinterpret_cast<CallbackObject*>(self)->call;
+void step_dealloc(PyObject* self) {
+  delete reinterpret_cast<StepObject*>(self)->call;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
 }
 
-PyType_Slot g_callback_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(&async_callback_call)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&async_callback_dealloc)},
+PyMethodDef g_step_methods[] = {
+    {"resume", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&step_resume)), METH_FASTCALL,
+     nullptr},
+    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&step_close)), METH_NOARGS,
+     nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_step_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&step_dealloc)},
+    {Py_tp_methods, g_step_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_callback_spec = {"trov_core._AsyncCallCallback", sizeof(CallbackObject), 0,
-                               Py_TPFLAGS_DEFAULT, g_callback_slots};
+PyType_Spec g_step_spec = {"trov_core._AsyncCallStep", sizeof(StepObject), 0, Py_TPFLAGS_DEFAULT,
+                           g_step_slots};
 
 const Api& api() {
   static const Api* a = [] {
     auto* out = new Api();
     out->get_running_loop =
         nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
-    out->copy_context =
-        nb::object(nb::module_::import_("contextvars").attr("copy_context")).release().ptr();
-    out->invalid_state_error =
-        nb::object(nb::module_::import_("asyncio").attr("InvalidStateError")).release().ptr();
-    out->callback_type = PyType_FromSpec(&g_callback_spec);
-    if (out->callback_type == nullptr) throw nb::python_error();
-    out->context_kwnames = Py_BuildValue("(s)", "context");
-    auto intern = [](const char* s) { return PyUnicode_InternFromString(s); };
-    out->s_create_future = intern("create_future");
-    out->s_create_task = intern("create_task");
-    out->s_add_done_callback = intern("add_done_callback");
-    out->s_remove_done_callback = intern("remove_done_callback");
-    out->s_call_later = intern("call_later");
-    out->s_cancel = intern("cancel");
-    out->s_done = intern("done");
-    out->s_result = intern("result");
-    out->s_set_result = intern("set_result");
-    out->s_set_exception = intern("set_exception");
-    for (long k = 0; k < 2; ++k) out->kinds[k] = PyLong_FromLong(k);
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object code = builtins.attr("compile")(kDriverSource, "_trov_async_driver.py", "exec");
+    nb::object module = nb::module_::import_("types").attr("ModuleType")("_trov_async_driver");
+    builtins.attr("exec")(code, module.attr("__dict__"));
+    out->drive = nb::object(module.attr("drive")).release().ptr();
+    out->resolve = nb::object(module.attr("resolve")).release().ptr();
+    out->guarded = nb::object(guard_module().attr("_trov_guarded")).release().ptr();
+    out->step_type = PyType_FromSpec(&g_step_spec);
+    if (out->step_type == nullptr) throw nb::python_error();
+    out->s_create_task = PyUnicode_InternFromString("create_task");
+    out->s_create_future = PyUnicode_InternFromString("create_future");
+    out->s_call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+    module.release();
     return out;
   }();
   return *a;
 }
 
-nb::object call0(PyObject* fn) {
-  nb::object r = nb::steal(PyObject_CallNoArgs(fn));
-  if (!r.is_valid()) throw nb::python_error();
-  return r;
-}
-
-nb::object make_callback(std::shared_ptr<AsyncCall> call) {
-  auto* type = reinterpret_cast<PyTypeObject*>(api().callback_type);
+nb::object new_step(std::shared_ptr<AsyncCall> call) {
+  auto* type = reinterpret_cast<PyTypeObject*>(api().step_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc(type, 0);
   if (obj == nullptr) throw nb::python_error();
-  reinterpret_cast<CallbackObject*>(obj)->call = new std::shared_ptr<AsyncCall>(std::move(call));
+  reinterpret_cast<StepObject*>(obj)->call = new std::shared_ptr<AsyncCall>(std::move(call));
   return nb::steal(obj);
+}
+
+// "{TypeName}: {text}" of an exception object.
+std::string describe_exception(nb::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  return describe_current_exception();
 }
 
 }  // namespace
 
 // Waits for the active-flow lock without blocking the loop: the releasing side
-// hands the lock over and schedules the resumption on this call's loop.
+// hands the lock over and resolves a future on this call's loop.
 class AsyncCall::FlowSlotAwaitable {
  public:
   explicit FlowSlotAwaitable(AsyncCall& call) : call_(call) {}
 
   bool await_ready() { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
+    nb::gil_scoped_acquire gil;
     auto waiter = std::make_shared<trovrun_core::flow::FifoLock::AsyncWaiter>();
+    nb::object future = nb::steal(PyObject_CallMethodNoArgs(call_.loop_.ptr(), api().s_create_future));
+    if (!future.is_valid()) throw nb::python_error();
     std::weak_ptr<AsyncCall> weak = call_.weak_from_this();
     auto lock = call_.active_flow_;
-    waiter->wake = [weak, lock] {
-      nb::gil_scoped_acquire gil;
+    nb::object loop = call_.loop_;
+    // Runs on whichever thread releases the lock; GIL-protected like close().
+    waiter->wake = [weak, lock, loop, future]() {
+      nb::gil_scoped_acquire acquire;
       auto call = weak.lock();
-      if (!call || call->abandoned_ || !call->loop_.is_valid()) {
-        // Nobody is left to use the lock that was just handed over.
-        lock->unlock();
+      if (!call || call->abandoned_) {
+        lock->unlock();  // nobody is left to use the lock just handed over
         return;
       }
-      nb::object cb = nb::cpp_function([weak, lock] {
-        auto c = weak.lock();
-        if (!c || c->abandoned_) {
-          lock->unlock();
-          return;
-        }
-        c->resume_waiting();
-      });
-      call->loop_.attr("call_soon_threadsafe")(cb);
+      call->flow_granted_ = true;
+      PyObject* r = PyObject_CallMethodObjArgs(loop.ptr(), api().s_call_soon_threadsafe, api().resolve,
+                                               future.ptr(), nullptr);
+      if (r == nullptr) {
+        PyErr_Clear();
+      } else {
+        Py_DECREF(r);
+      }
     };
     if (call_.active_flow_->lock_or_enqueue(waiter)) return false;
+    call_.flow_waiter_ = waiter;
+    call_.flow_future_ = future;
+    call_.pending_ = Pending::FlowLock;
     call_.waiting_ = h;
     return true;
   }
@@ -211,15 +231,20 @@ class AsyncCall::FlowSlotAwaitable {
 
 AsyncCall::AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
                      std::shared_ptr<trovrun_core::engine::EngineClock> clock,
-                     std::shared_ptr<trovrun_core::flow::FifoLock> active_flow, Request request)
+                     std::shared_ptr<trovrun_core::flow::FifoLock> active_flow, Request request,
+                     bool nested, nb::object loop)
     : engine_(std::move(engine)),
       clock_(std::move(clock)),
       active_flow_(std::move(active_flow)),
-      request_(std::move(request)) {}
+      request_(std::move(request)),
+      loop_(std::move(loop)) {
+  task_ = nested ? run_nested() : run_engine();
+  task_.on_done(&AsyncCall::finished_trampoline, this);
+}
 
 AsyncCall::~AsyncCall() {
-  // Destroyed with the GIL held (the last owner is a Python callback). The frame
-  // goes first: whatever it still holds is given back before the Python objects.
+  // Destroyed with the GIL held (the last owner is the step object). The frame
+  // goes first: whatever it still holds is given back before anything else.
   task_.reset();
 }
 
@@ -228,29 +253,21 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
                             std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
                             Request request, nb::handle effect, bool nested) {
   const Api& a = api();
-  nb::object loop = call0(a.get_running_loop);
+  nb::object loop = nb::steal(PyObject_CallNoArgs(a.get_running_loop));
+  if (!loop.is_valid()) throw nb::python_error();
   auto call = std::make_shared<AsyncCall>(std::move(engine), std::move(clock), std::move(active_flow),
-                                          std::move(request));
-  call->loop_ = loop;
-  call->future_ = call_method_checked(loop, a.s_create_future);
-  call->context_ = call0(a.copy_context);
-  call->effect_ = nb::borrow(effect);
-  // The callback owns the call: registered with the future, it keeps the call
-  // alive until it is finished or abandoned.
-  call->callback_ = make_callback(call);
-  // Callbacks run in the captured context itself, so asyncio need not copy the
-  // current one for each registration.
-  call_method_checked(call->future_, a.s_add_done_callback, {call->callback_.ptr(), call->context_.ptr()},
-                      a.context_kwnames);
-
-  call->task_ = nested ? call->run_nested() : call->run_engine();
-  call->task_.on_done(&AsyncCall::finished_trampoline, call.get());
-  nb::object future = call->future_;
-  {
-    nb::gil_scoped_release nogil;
-    call->task_.start();
+                                          std::move(request), nested, loop);
+  nb::object step = new_step(std::move(call));
+  PyObject* args[] = {step.ptr(), effect.ptr(), a.guarded};
+  nb::object coro = nb::steal(PyObject_Vectorcall(a.drive, args, 3, nullptr));
+  if (!coro.is_valid()) throw nb::python_error();
+  // The task copies the caller's context: attempts run in it.
+  nb::object task = nb::steal(PyObject_CallMethodOneArg(loop.ptr(), a.s_create_task, coro.ptr()));
+  if (!task.is_valid()) {
+    coro.attr("close")();
+    throw nb::python_error();
   }
-  return future;
+  return task;
 }
 
 Task<Outcome> AsyncCall::run_engine() {
@@ -273,87 +290,87 @@ Task<Outcome> AsyncCall::run_nested() {
   co_return single_attempt_outcome(std::move(out.result));
 }
 
-void AsyncCall::finished_trampoline(void* self) { static_cast<AsyncCall*>(self)->finish(); }
+void AsyncCall::finished_trampoline(void* self) { static_cast<AsyncCall*>(self)->finished_ = true; }
 
-void AsyncCall::finish() {
-  nb::gil_scoped_acquire gil;
-  if (abandoned_ || finished_) return;
-  finished_ = true;
-  const Api& a = api();
-  nb::object future = future_;
-  try {
-    Outcome outcome = task_.take();
-    // Withdraw our own callback first: completing the future schedules every
-    // callback still registered.
-    call_method_checked(future, a.s_remove_done_callback, {callback_.ptr()});
-    auto dict = outcome_to_dict(outcome);
-    nb::object completed;
-    if (dict) {
-      completed = nb::steal(call_method(future.ptr(), a.s_set_result, {dict->ptr()}));
-    } else {
-      nb::object exc = make_trov_error(TrovError{ErrorCode::E040, "outcome not encodable: " + dict.error()});
-      completed = nb::steal(call_method(future.ptr(), a.s_set_exception, {exc.ptr()}));
+nb::object AsyncCall::step(long kind, nb::handle value) {
+  if (finished_ || abandoned_) throw std::logic_error("trov_core: step of a finished call");
+  std::coroutine_handle<> resume;
+  if (!started_) {
+    started_ = true;
+  } else {
+    if (pending_ == Pending::Attempt && attempt_out_ != nullptr) {
+      AttemptOutput& out = *attempt_out_;
+      out.timed_out = false;
+      switch (kind) {
+        case kResumed:
+          out.result = read_effect_result(value);
+          break;
+        case kEffectRaised:
+          out.result = other_attempt_error("async effect callback raised: " + describe_exception(value));
+          break;
+        case kDeadline:
+          out.result = AttemptError{ErrorClass::Timeout, std::nullopt, std::nullopt,
+                                    "no response within " + std::to_string(*attempt_timeout_ms_) + "ms",
+                                    std::nullopt};
+          out.timed_out = true;
+          break;
+        default:
+          out.result = other_attempt_error("awaiting async effect result failed: " + describe_exception(value));
+          break;
+      }
+      attempt_out_ = nullptr;
     }
-    // A future the caller has cancelled meanwhile refuses the result; nobody
-    // waits for it any more.
-    if (!completed.is_valid()) {
-      if (!PyErr_ExceptionMatches(a.invalid_state_error)) throw nb::python_error();
-      PyErr_Clear();
+    if (pending_ == Pending::FlowLock) {
+      flow_future_ = nb::object();
+      flow_waiter_.reset();
     }
-  } catch (nb::python_error& e) {
-    e.discard_as_unraisable("trov_core execute_async completion");
+    pending_ = Pending::None;
+    resume = std::exchange(waiting_, {});
   }
-  release_python_refs();
-}
-
-void AsyncCall::on_future_done() {
-  if (finished_ || abandoned_) return;
-  // The caller cancelled (or otherwise completed) the future before the call
-  // finished: abandon it.
-  abandoned_ = true;
-  ++wait_id_;
-  if (effect_task_.is_valid()) call_method_quietly(effect_task_, api().s_cancel);
-  if (timer_.is_valid()) call_method_quietly(timer_, api().s_cancel);
-  task_.reset();
-  release_python_refs();
-}
-
-void AsyncCall::release_python_refs() {
-  effect_task_ = nb::object();
-  timer_ = nb::object();
-  effect_ = nb::object();
-  context_ = nb::object();
-  future_ = nb::object();
-  loop_ = nb::object();
-  callback_ = nb::object();  // may drop the last owner: must stay last
-}
-
-void AsyncCall::resume_waiting() {
-  std::coroutine_handle<> h = std::exchange(waiting_, {});
-  if (!h) return;
-  auto keep = shared_from_this();
   {
     nb::gil_scoped_release nogil;
-    h.resume();
+    if (resume) {
+      resume.resume();
+    } else {
+      task_.start();
+    }
   }
+  if (finished_) {
+    Outcome outcome = task_.take();
+    task_.reset();
+    auto dict = outcome_to_dict(outcome);
+    if (!dict) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + dict.error());
+    return std::move(*dict);
+  }
+  switch (pending_) {
+    case Pending::Sleep:
+      return nb::steal(PyFloat_FromDouble(static_cast<double>(sleep_ms_) / 1000.0));
+    case Pending::Attempt:
+      if (attempt_timeout_ms_) {
+        return nb::make_tuple(attempt_n_, static_cast<double>(*attempt_timeout_ms_) / 1000.0);
+      }
+      return nb::steal(PyLong_FromUnsignedLong(attempt_n_));
+    case Pending::FlowLock:
+      return flow_future_;
+    case Pending::None:
+      break;
+  }
+  throw std::logic_error("trov_core: the call stopped without waiting for anything");
 }
 
-nb::object AsyncCall::call_later(uint64_t ms, long kind, uint64_t id) {
-  const Api& a = api();
-  nb::object delay = nb::steal(PyFloat_FromDouble(static_cast<double>(ms) / 1000.0));
-  nb::object id_obj = nb::steal(PyLong_FromUnsignedLongLong(id));
-  return call_method_checked(loop_, a.s_call_later,
-                             {delay.ptr(), callback_.ptr(), a.kinds[kind], id_obj.ptr(), context_.ptr()},
-                             a.context_kwnames);
-}
-
-void AsyncCall::on_done_object(nb::handle obj) {
-  if (future_.is_valid() && obj.is(future_)) {
-    on_future_done();
-  } else if (effect_task_.is_valid() && obj.is(effect_task_)) {
-    on_effect_done(obj);
+void AsyncCall::close() {
+  if (finished_ || abandoned_) return;
+  abandoned_ = true;
+  if (pending_ == Pending::FlowLock && flow_waiter_) {
+    // Still queued: withdraw. Already handed over: the lock is ours to give back.
+    if (!active_flow_->cancel(flow_waiter_) && flow_granted_) active_flow_->unlock();
   }
-  // Anything else is a task this call stopped waiting for (a deadline passed).
+  pending_ = Pending::None;
+  attempt_out_ = nullptr;
+  waiting_ = {};
+  flow_future_ = nb::object();
+  flow_waiter_.reset();
+  task_.reset();
 }
 
 bool AsyncCall::sleep_ready(uint64_t ms) {
@@ -367,92 +384,20 @@ bool AsyncCall::sleep_ready(uint64_t ms) {
 }
 
 bool AsyncCall::sleep_suspend(uint64_t ms, std::coroutine_handle<> h) {
-  nb::gil_scoped_acquire gil;
-  uint64_t id = ++wait_id_;
+  pending_ = Pending::Sleep;
+  sleep_ms_ = ms;
   waiting_ = h;
-  try {
-    timer_ = call_later(ms, kSleepTimer, id);
-  } catch (nb::python_error& e) {
-    // The loop refuses timers only when it is closing; nobody can await the
-    // outcome any more, so the call simply stays suspended until abandoned.
-    e.discard_as_unraisable("trov_core execute_async wait");
-  }
   return true;
 }
 
 bool AsyncCall::attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, AttemptOutput& out,
                                 std::coroutine_handle<> h) {
-  nb::gil_scoped_acquire gil;
-  out.timed_out = false;
-  nb::object arg = nb::steal(PyLong_FromUnsignedLong(n));
-  nb::object awaitable = nb::steal(PyObject_CallOneArg(effect_.ptr(), arg.ptr()));
-  if (!awaitable.is_valid()) {
-    out.result = other_attempt_error("async effect callback raised: " + describe_current_exception());
-    return false;
-  }
-  const Api& a = api();
-  nb::object task;
-  try {
-    nb::object wrapped = guarded_awaitable(awaitable);
-    task = nb::steal(call_method(loop_.ptr(), a.s_create_task, {wrapped.ptr(), context_.ptr()},
-                                 a.context_kwnames));
-    if (!task.is_valid()) throw nb::python_error();
-  } catch (nb::python_error& e) {
-    e.restore();
-    out.result = other_attempt_error("async effect callback raised: " + describe_current_exception());
-    return false;
-  }
-  try {
-    // With an eager task factory the effect may be finished already.
-    if (call_method_checked(task, a.s_done).ptr() == Py_True) {
-      out.result = read_task_result(task);
-      return false;
-    }
-    uint64_t id = ++wait_id_;
-    call_method_checked(task, a.s_add_done_callback, {callback_.ptr(), context_.ptr()}, a.context_kwnames);
-    if (timeout_ms) timer_ = call_later(*timeout_ms, kDeadlineTimer, id);
-    waiting_ = h;
-    attempt_out_ = &out;
-    attempt_timeout_ms_ = timeout_ms;
-    effect_task_ = task;
-  } catch (nb::python_error& e) {
-    e.restore();
-    out.result = other_attempt_error("awaiting async effect result failed: " + describe_current_exception());
-    call_method_quietly(task, a.s_cancel);
-    return false;
-  }
+  pending_ = Pending::Attempt;
+  attempt_n_ = n;
+  attempt_timeout_ms_ = timeout_ms;
+  attempt_out_ = &out;
+  waiting_ = h;
   return true;
-}
-
-void AsyncCall::on_effect_done(nb::handle task) {
-  if (abandoned_ || attempt_out_ == nullptr) return;
-  if (timer_.is_valid()) {
-    call_method_quietly(timer_, api().s_cancel);
-    timer_ = nb::object();
-  }
-  effect_task_ = nb::object();
-  attempt_out_->result = read_task_result(task);
-  attempt_out_ = nullptr;
-  resume_waiting();
-}
-
-void AsyncCall::on_timer(uint64_t id, bool deadline) {
-  if (abandoned_ || id != wait_id_) return;
-  timer_ = nb::object();
-  if (deadline && attempt_out_ != nullptr) {
-    // The deadline passed first: stop waiting for the effect and abandon its task.
-    ++wait_id_;
-    if (effect_task_.is_valid()) {
-      call_method_quietly(effect_task_, api().s_cancel);
-      effect_task_ = nb::object();
-    }
-    attempt_out_->result = AttemptError{ErrorClass::Timeout, std::nullopt, std::nullopt,
-                                        "no response within " + std::to_string(*attempt_timeout_ms_) + "ms",
-                                        std::nullopt};
-    attempt_out_->timed_out = true;
-    attempt_out_ = nullptr;
-  }
-  resume_waiting();
 }
 
 }  // namespace trov_py

@@ -1,17 +1,21 @@
 // The asyncio driver: one AsyncCall per `execute_async`.
 //
-// The engine's chain runs on the caller's event loop thread, in pieces: it starts
-// inside `execute_async` and runs until its first wait; each wait is a loop timer
-// (`call_later`) or an effect task (`create_task`) whose done-callback resumes it.
-// No thread is used per call, and the GIL is released whenever C++ code of the
-// engine runs. Cancelling the returned future abandons the call at once: the
-// coroutine frame is destroyed (RAII gives back what it held), pending timers and
-// the effect task are cancelled, and late callbacks find the call abandoned.
+// The call runs as one asyncio task on the caller's loop. The task's coroutine is a
+// small loop (the `_trov_async_driver` module) that steps the engine's chain: each
+// step resumes the chain in C++ (with the GIL released) until it needs something
+// only the loop can give — an attempt of the effect, a wait, the active-flow lock —
+// and hands back what to await:
 //
-// Lifetime: the call state is owned by the Python callbacks it registers (the
-// future's done-callback and the pending timer's or task's callback); every
-// reference to Python objects is dropped when the call finishes or is abandoned,
-// which breaks the cycles the garbage collector cannot see through C++.
+//   int n / (n, seconds)  run attempt n (with its deadline): call the effect, wrap
+//                         it with `_trov_guarded`, await it in the task
+//   float seconds         sleep
+//   Future                await it (the active-flow lock being handed over)
+//   dict                  the outcome: the task's result
+//
+// So a call costs one task and no thread; its attempts run in the task, in the
+// context the task copied from the caller; a deadline cancels the effect; and
+// cancelling the task abandons the call at once: the driver loop closes the call,
+// which destroys the chain's coroutine frame (RAII gives back what it held).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -32,8 +36,9 @@ namespace nb = nanobind;
 class AsyncCall final : public trovrun_core::engine::Driver,
                         public std::enable_shared_from_this<AsyncCall> {
  public:
-  // Starts the call and returns the future of its outcome dict. Needs the GIL and a
-  // running event loop in this thread (the loop lookup's error propagates).
+  // Starts the call as a task on the running loop and returns the task. Needs the
+  // GIL and a running event loop in this thread (the loop lookup's error
+  // propagates).
   static nb::object start(std::shared_ptr<trovrun_core::engine::Engine> engine,
                           std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                           std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
@@ -42,8 +47,21 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
             std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
-            trov_core_api::Request request);
+            trov_core_api::Request request, bool nested, nb::object loop);
   ~AsyncCall() override;
+
+  // How the driver loop reports what it awaited.
+  enum StepKind : long {
+    kResumed = 0,        // first step, a wait or the lock is over; or the effect's result
+    kEffectRaised = 1,   // calling the effect raised (value: the exception)
+    kAwaitFailed = 2,    // awaiting the effect raised or was cancelled (value: the exception)
+    kDeadline = 3,       // the attempt's deadline passed
+  };
+  // step.resume(kind, value): resumes the chain and returns what to await next, or the outcome dict. Needs
+  // the GIL (released while the chain runs).
+  nb::object step(long kind, nb::handle value);
+  // Abandons an unfinished call. Needs the GIL.
+  void close();
 
   bool sleep_ready(uint64_t ms) override;
   bool sleep_suspend(uint64_t ms, std::coroutine_handle<> h) override;
@@ -55,40 +73,33 @@ class AsyncCall final : public trovrun_core::engine::Driver,
 
  private:
   class FlowSlotAwaitable;
-  friend class FlowSlotAwaitable;
+  enum class Pending { None, Sleep, Attempt, FlowLock };
 
   trovrun_core::engine::Task<trov_core_api::Outcome> run_engine();
   trovrun_core::engine::Task<trov_core_api::Outcome> run_nested();
-
-  friend PyObject* async_callback_call(PyObject*, PyObject*, PyObject*);
-
   static void finished_trampoline(void* self);
-  void finish();
-  void on_future_done();
-  void on_done_object(nb::handle future_or_task);
-  void on_effect_done(nb::handle task);
-  void on_timer(uint64_t id, bool deadline);
-  void resume_waiting();
-  void release_python_refs();
-  // loop.call_later(delay, callback, kind, id)
-  nb::object call_later(uint64_t ms, long kind, uint64_t id);
 
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
   std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
   trov_core_api::Request request_;
-
-  nb::object loop_, future_, context_, effect_;
-  nb::object callback_;  // the one callable asyncio calls back; owns this call
-  nb::object effect_task_, timer_;
+  nb::object loop_;
 
   trovrun_core::engine::Task<trov_core_api::Outcome> task_;
-  std::coroutine_handle<> waiting_;
-  trovrun_core::engine::AttemptOutput* attempt_out_ = nullptr;
-  std::optional<uint64_t> attempt_timeout_ms_;
-  uint64_t wait_id_ = 0;
+  bool started_ = false;
   bool finished_ = false;
   bool abandoned_ = false;
+
+  // What the chain is suspended on.
+  Pending pending_ = Pending::None;
+  std::coroutine_handle<> waiting_;
+  uint64_t sleep_ms_ = 0;
+  uint32_t attempt_n_ = 0;
+  std::optional<uint64_t> attempt_timeout_ms_;
+  trovrun_core::engine::AttemptOutput* attempt_out_ = nullptr;
+  nb::object flow_future_;
+  std::shared_ptr<trovrun_core::flow::FifoLock::AsyncWaiter> flow_waiter_;
+  bool flow_granted_ = false;
 };
 
 }  // namespace trov_py
