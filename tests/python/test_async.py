@@ -256,3 +256,40 @@ def test_loop_stays_responsive_while_calls_wait(core, run):
 
     run(main())
     assert len(ticks) == 10 and ticks[-1] - ticks[0] < 0.5
+
+
+def test_back_off_waits_on_the_loop_and_can_be_cancelled(core, run):
+    core.configure({"defaults": {"outbound": {"retry": {"attempts": 3, "schedule": "fixed(60ms)"}}}})
+    calls = []
+
+    async def flaky(n):
+        calls.append(n)
+        if n < 3:
+            return {"status": "error", "class": "conn", "message": "refused"}
+        return {"status": "ok", "payload": n}
+
+    async def ticker(ticks):
+        for _ in range(5):
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.01)
+
+    async def main():
+        ticks = []
+        t0 = time.monotonic()
+        out, _ = await asyncio.gather(core.execute_async(req(idempotent=True), flaky), ticker(ticks))
+        elapsed = time.monotonic() - t0
+        # A call cancelled in the middle of its back-off stops at once.
+        calls.clear()
+        fut = core.execute_async(req(idempotent=True), flaky)
+        await asyncio.sleep(0.03)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await asyncio.sleep(0.1)
+        return out, elapsed, ticks
+
+    out, elapsed, ticks = run(main())
+    assert out["payload"] == 3 and out["waits_ms"] == [60, 60]
+    assert elapsed >= 0.12
+    assert len(ticks) == 5  # the loop kept running during the waits
+    assert calls == [1]     # the cancelled call made no further attempt
