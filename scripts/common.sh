@@ -43,9 +43,11 @@ setup_build() {
   pip_need "$ROOT/scripts/requirements-build.txt"
 }
 
-# quiet cmd... : runs cmd, showing its output only when it fails.
-quiet() {
-  local log
+# run_logged N cmd... : runs cmd, showing all of its output when it fails and
+# only its last N lines when it succeeds.
+run_logged() {
+  local keep="$1" log
+  shift
   log="$(mktemp)"
   if ! "$@" >"$log" 2>&1; then
     cat "$log"
@@ -53,22 +55,11 @@ quiet() {
     echo "failed: $*" >&2
     return 1
   fi
+  [ "$keep" -gt 0 ] && tail -n "$keep" "$log"
   rm -f "$log"
 }
-
-# summarize cmd... : runs cmd, showing its last lines, or all of it when it fails.
-summarize() {
-  local log
-  log="$(mktemp)"
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log"
-    rm -f "$log"
-    echo "failed: $*" >&2
-    return 1
-  fi
-  tail -n 3 "$log"
-  rm -f "$log"
-}
+quiet() { run_logged 0 "$@"; }
+summarize() { run_logged 3 "$@"; }
 
 # Builds and installs the module; the fixed build folder makes this incremental.
 build_module() {
