@@ -278,3 +278,15 @@ def test_spans_reach_python_logging(core, caplog):
     with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
         core.execute(req(), ok(1))
     assert not [r for r in caplog.records if r.name.startswith("trovrun_core")]
+
+
+def test_advance_clock_from_inside_an_effect_does_not_wait_for_its_own_call():
+    p = trov_core.TrovCore(paused=True)
+
+    def slow(n):
+        p.advance_clock(1500)  # the effect "takes" 1.5 s of virtual time
+        return {"status": "ok", "payload": p.report()["clock_ms"]}
+
+    out = p.execute(req(), slow)
+    assert out["result"] == "ok" and out["payload"] >= 1500
+    assert p.report()["clock_ms"] >= 1500

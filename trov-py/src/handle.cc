@@ -160,11 +160,20 @@ TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
 
 bool TrovCore::persistent() const { return engine_->current_journal() != nullptr; }
 
-std::unique_lock<std::timed_mutex> TrovCore::lock_runtime() {
-  std::unique_lock<std::timed_mutex> lock(runtime_mu_, std::defer_lock);
-  if (lock.try_lock()) return lock;
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) check_signals();
-  return lock;
+TrovCore::RuntimeLock TrovCore::lock_runtime() {
+  const std::thread::id me = std::this_thread::get_id();
+  if (runtime_owner_.load(std::memory_order_acquire) == me) return RuntimeLock(nullptr);
+  if (!runtime_mu_.try_lock()) {
+    while (!runtime_mu_.try_lock_for(std::chrono::milliseconds(50))) check_signals();
+  }
+  runtime_owner_.store(me, std::memory_order_release);
+  return RuntimeLock(this);
+}
+
+TrovCore::RuntimeLock::~RuntimeLock() {
+  if (owner_ == nullptr) return;
+  owner_->runtime_owner_.store(std::thread::id(), std::memory_order_release);
+  owner_->runtime_mu_.unlock();
 }
 
 nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
@@ -240,15 +249,10 @@ void TrovCore::configure(nb::handle policy) {
 
 nb::object TrovCore::report() {
   Json value;
-  if (in_effect()) {
-    // Asked from inside a synchronous effect on this thread: the runtime mutex may
-    // be held by our own caller, and waiting for it would never end. The report
-    // needs only the state lock, so read it mid-call.
-    nb::gil_scoped_release nogil;
-    value = engine_->report();
-  } else {
+  {
     // Waits for a running synchronous call to finish, so that the counters and
-    // clock_ms are read between calls, never in the middle of one.
+    // clock_ms are read between calls; from inside an effect of this handle's own
+    // call (which holds the runtime on this thread) it reads them mid-call.
     nb::gil_scoped_release nogil;
     auto runtime = lock_runtime();
     value = engine_->report();

@@ -4,7 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -34,14 +37,30 @@ class TrovCore {
   bool persistent() const;
   const std::shared_ptr<trovrun_core::engine::Engine>& engine() const { return engine_; }
 
+  // Holds the runtime mutex for a scope. Re-entrant per thread: a method called
+  // from inside a synchronous effect, whose call already holds the mutex on this
+  // thread, goes on under that hold instead of waiting for itself.
+  class RuntimeLock {
+   public:
+    explicit RuntimeLock(TrovCore* owner) : owner_(owner) {}
+    RuntimeLock(RuntimeLock&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    RuntimeLock(const RuntimeLock&) = delete;
+    RuntimeLock& operator=(const RuntimeLock&) = delete;
+    ~RuntimeLock();
+
+   private:
+    TrovCore* owner_;  // null when this scope does not own the mutex
+  };
+
   // Takes the runtime mutex; must be called WITHOUT the GIL. Waits answer Ctrl-C.
-  std::unique_lock<std::timed_mutex> lock_runtime();
+  RuntimeLock lock_runtime();
 
  private:
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
   // Serialises the synchronous paths that use the engine's clock and the flow slot.
   std::timed_mutex runtime_mu_;
+  std::atomic<std::thread::id> runtime_owner_{};
   std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
   bool paused_;
 };
