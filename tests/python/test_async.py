@@ -206,6 +206,30 @@ def test_abandoned_calls_do_not_leak(core):
     assert sum(r() is not None for r in refs) == 0
 
 
+def test_calls_left_on_a_closed_loop_make_no_further_attempts(core):
+    core.configure({"defaults": {"outbound": {"retry": {
+        "attempts": 3, "schedule": "fixed(0ms)", "on": ["conn", "timeout", "other"]}}}})
+    calls = []
+
+    async def effect(n):
+        calls.append(n)
+        await asyncio.sleep(10)
+        return {"status": "ok", "payload": n}
+
+    async def start():
+        return core.execute_async(req(idempotent=True), effect)
+
+    loop = asyncio.new_event_loop()
+    task = loop.run_until_complete(start())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    # Collecting the pending task closes its coroutine; the effect's unwinding must
+    # not count as a failed attempt that the call then retries.
+    del task
+    gc.collect()
+    assert calls == [1]
+
+
 def test_many_gathered_calls_use_no_extra_threads(core, run):
     async def effect(n):
         await asyncio.sleep(0)

@@ -19,6 +19,8 @@ constexpr const char* kDriverSource = R"PY(from asyncio import CancelledError, c
 
 
 async def drive(step, effect, guarded):
+    me = current_task()
+    loop = me.get_loop()
     try:
         op = step.resume(0, None)
         while True:
@@ -42,13 +44,19 @@ async def drive(step, effect, guarded):
                         async with timeout(limit) as deadline:
                             result = await awaitable
                 except CancelledError as exc:
-                    if current_task().cancelling():
+                    if me.cancelling() or current_task(loop) is not me:
                         raise
                     op = step.resume(2, exc)
-                except TimeoutError as exc:
-                    op = step.resume(3 if limit is not None and deadline.expired() else 2, exc)
                 except Exception as exc:
-                    op = step.resume(2, exc)
+                    # Not stepped by its own task: the coroutine is being closed
+                    # (the task was collected, or its loop closed), and what failed
+                    # is the effect's unwinding. The call is abandoned, not retried.
+                    if current_task(loop) is not me:
+                        return None
+                    if isinstance(exc, TimeoutError) and limit is not None and deadline.expired():
+                        op = step.resume(3, exc)
+                    else:
+                        op = step.resume(2, exc)
                 else:
                     op = step.resume(0, result)
             elif kind is float:
