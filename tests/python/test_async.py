@@ -145,6 +145,14 @@ def test_errors_raised_by_the_call_itself(core):
         with pytest.raises(TypeError, match="idempotency_key"):
             core.execute_async(req(), ok_after(0), idempotency_key=1)
 
+        # A task factory that refuses the call's task: its own error, nothing else.
+        asyncio.get_running_loop().set_task_factory(lambda loop, coro, **kw: 1 / 0)
+        try:
+            with pytest.raises(ZeroDivisionError):
+                core.execute_async(req(), ok_after(0))
+        finally:
+            asyncio.get_running_loop().set_task_factory(None)
+
     asyncio.run(main())
 
 

@@ -272,8 +272,11 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
   // The task copies the caller's context: attempts run in it.
   nb::object task = nb::steal(PyObject_CallMethodOneArg(loop.ptr(), a.s_create_task, coro.ptr()));
   if (!task.is_valid()) {
+    // Take the error first: closing the coroutine sets and clears an exception of
+    // its own, which would leave nothing to raise.
+    nb::python_error error;
     coro.attr("close")();
-    throw nb::python_error();
+    throw error;
   }
   return task;
 }
