@@ -138,6 +138,38 @@ def test_version_check_answers_with_an_outcome(core):
     assert out["attempts"] == 0 and out["breaker"] == "closed" and called == []
 
 
+def test_payload_outlives_code_that_removes_it_from_the_result(core):
+    import collections.abc
+
+    class Empty(collections.abc.Mapping):
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+        def __iter__(self):
+            return iter(())
+
+        def __len__(self):
+            return 0
+
+    class Sneaky:
+        # Asked for by the Mapping check during conversion.
+        @property
+        def __class__(self):
+            result.pop("payload", None)
+            return Empty
+
+        def items(self):
+            return []
+
+    result = {}
+
+    def effect(n):
+        result.update(status="ok", payload=[Sneaky(), "tail", [1, 2]])
+        return result
+
+    assert core.execute(req(), effect)["payload"] == [{}, "tail", [1, 2]]
+
+
 def test_trace_ids_are_consecutive_per_engine(core):
     ids = [core.execute(req(target=t), ok())["trace_id"] for t in ("a", "b", "a")]
     assert ids == ["t-000001", "t-000002", "t-000003"]

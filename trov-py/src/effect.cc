@@ -23,10 +23,13 @@ AttemptResult read_effect_result(nb::handle result) {
   // read without building the outer mapping; anything else takes the general path,
   // which gives the same answer for this shape.
   if (PyDict_CheckExact(result.ptr()) && PyDict_Size(result.ptr()) == 2) {
-    PyObject* status = PyDict_GetItemWithError(result.ptr(), status_key);
-    PyObject* payload = status ? PyDict_GetItemWithError(result.ptr(), payload_key) : nullptr;
-    if (payload != nullptr && PyUnicode_CheckExact(status) &&
-        PyUnicode_CompareWithASCIIString(status, "ok") == 0) {
+    // Owned references: a lookup or the conversion may run Python code (a key's
+    // __eq__, a Mapping check) that takes the values out of the dict.
+    nb::object status = nb::borrow(PyDict_GetItemWithError(result.ptr(), status_key));
+    nb::object payload =
+        status.is_valid() ? nb::borrow(PyDict_GetItemWithError(result.ptr(), payload_key)) : nb::object();
+    if (payload.is_valid() && PyUnicode_CheckExact(status.ptr()) &&
+        PyUnicode_CompareWithASCIIString(status.ptr(), "ok") == 0) {
       auto json = to_json(payload);
       if (!json) return other_attempt_error("effect result is not a valid attempt result: " + json.error());
       return AttemptOk{std::move(*json)};
