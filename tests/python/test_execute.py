@@ -3,6 +3,7 @@
 import logging
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -293,6 +294,31 @@ def test_ctrl_c_interrupts_a_call_waiting_for_the_runtime(core):
         release.set()
         holder.join()
     assert core.execute(req(), ok(2))["payload"] == 2
+
+
+def test_daemon_thread_in_a_back_off_does_not_abort_the_exit():
+    script = """
+import gc, threading, time, trov_core
+core = trov_core.TrovCore()
+core.configure({"defaults": {"outbound": {"retry": {"attempts": 3, "schedule": "fixed(30s)"}}}})
+request = {"v": 1, "target": "t", "op": "x", "idempotent": True}
+started = threading.Event()
+def effect(n):
+    started.set()
+    return {"status": "error", "class": "conn"}
+threading.Thread(target=lambda: core.execute(request, effect), daemon=True).start()
+started.wait(5)
+class SlowTeardown:  # collected while the interpreter closes, and lets other threads run
+    def __del__(self, sleep=time.sleep):
+        sleep(0.3)
+gc.disable()
+cycle = SlowTeardown()
+cycle.me = cycle
+del cycle
+"""
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
+    assert proc.returncode == 0, proc.stderr
+    assert "terminate called" not in proc.stderr
 
 
 def test_spans_reach_python_logging(core, caplog):

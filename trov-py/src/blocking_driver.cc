@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "effect.h"
+#include "log_sink.h"
 
 namespace trov_py {
 
@@ -16,6 +17,7 @@ constexpr uint64_t kLongestSleepMs = 3'000'000'000'000ULL;
 }
 
 void check_signals() {
+  park_if_interpreter_closing();
   nb::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
@@ -44,6 +46,7 @@ bool BlockingDriver::attempt_ready(uint32_t n, std::optional<uint64_t>,
                                    trovrun_core::engine::AttemptOutput& out) {
   // A synchronous effect cannot be abandoned: it runs to completion and its result
   // counts even when it arrives after a deadline.
+  park_if_interpreter_closing();
   nb::gil_scoped_acquire gil;
   out.result = call_sync_effect(effect_, n);
   out.timed_out = false;

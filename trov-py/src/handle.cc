@@ -200,6 +200,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     // Every wait of the blocking driver completes before it returns, so the chain
     // has run to its end here.
     outcome = task.take();
+    park_if_interpreter_closing();
   }
   auto d = outcome_to_dict(outcome);
   if (!d) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + d.error());

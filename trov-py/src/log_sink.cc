@@ -1,7 +1,9 @@
 #include "log_sink.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "convert.h"
 #include "trov_core_api/log.h"
@@ -13,6 +15,8 @@ namespace log = trov_core_api::log;
 namespace {
 
 std::atomic<bool> g_closing{false};
+// Written before g_closing is set, read after it is seen set.
+std::thread::id g_closing_thread;
 
 int python_level(log::Level level) {
   switch (level) {
@@ -173,7 +177,15 @@ void refresh_all_log_levels() {
   for (int i = 0; i < kTargets; ++i) g_sink->refresh(i, g_loggers[i]);
 }
 
-void mark_interpreter_closing() { g_closing.store(true, std::memory_order_release); }
+void mark_interpreter_closing() {
+  g_closing_thread = std::this_thread::get_id();
+  g_closing.store(true, std::memory_order_release);
+}
 bool interpreter_closing() { return g_closing.load(std::memory_order_acquire); }
+
+void park_if_interpreter_closing() {
+  if (!interpreter_closing() || std::this_thread::get_id() == g_closing_thread) return;
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 }  // namespace trov_py
