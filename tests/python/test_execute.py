@@ -338,6 +338,31 @@ def test_spans_reach_python_logging(core, caplog):
     assert not [r for r in caplog.records if r.name.startswith("trovrun_core")]
 
 
+def test_log_handler_that_makes_a_call_does_not_wait_for_its_own_call(core):
+    inner = []
+
+    class Shipper(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "trov.call" and not inner:
+                inner.append(core.execute(req(target="logs"), ok("shipped")))
+
+    logger = logging.getLogger("trovrun_core.engine")
+    handler, level = Shipper(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        worker = threading.Thread(target=lambda: inner.append(core.execute(req(), ok("outer"))),
+                                  daemon=True)
+        worker.start()
+        worker.join(5)
+        assert not worker.is_alive()
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+    assert [o["payload"] for o in inner] == ["shipped", "outer"]
+    assert inner[0]["trace_id"] == "t-nested"
+
+
 def test_advance_clock_from_inside_an_effect_does_not_wait_for_its_own_call():
     p = trov_core.TrovCore(paused=True)
 

@@ -180,9 +180,12 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   optional_str_arg(idempotency_key, "idempotency_key");
   Request req = decode_request(request);
 
-  if (in_effect()) {
-    // Called from inside a synchronous effect on this thread: the runtime is held
-    // by our own caller, so pass straight through with one direct attempt.
+  if (in_effect() ||
+      runtime_owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    // Called from inside a synchronous effect on this thread, or from other Python
+    // code that our own call runs here (a log handler, a signal handler): the
+    // runtime and the flow slot are held by our own caller, so pass straight
+    // through with one direct attempt.
     auto d = outcome_to_dict(single_attempt_outcome(call_sync_effect(effect, 1)));
     if (!d) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + d.error());
     return std::move(*d);
