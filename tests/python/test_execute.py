@@ -72,6 +72,11 @@ def test_http_error_without_message_has_no_doubled_period(core):
     assert list(err) == ["code", "class", "http_status", "message", "original"]
 
 
+class Twin(str):
+    # Hashes apart from the plain str with the same text, so a dict holds both.
+    __hash__ = object.__hash__
+
+
 @pytest.mark.parametrize("request_obj, prefix", [
     ({"v": 1, "target": "t"}, "request envelope invalid: missing field `op`"),
     ({"v": 1, "target": "t", "op": "o", "idempotent": "yes"}, "request envelope invalid: invalid type"),
@@ -83,6 +88,7 @@ def test_http_error_without_message_has_no_doubled_period(core):
     ({"v": 1, "target": "t", "op": "o", "x": 2 ** 64}, "request envelope not decodable: integer does not fit"),
     ({"v": 1, "target": "t", "op": "o", "x": -(2 ** 63) - 1}, "request envelope not decodable: integer does not fit"),
     ({"v": 1, "target": "t", "op": "o", "x": "\ud800"}, "request envelope not decodable: string is not valid"),
+    ({"v": 1, "target": "t", "op": "o", Twin("op"): "p"}, "request envelope not decodable: mapping has the key `op` twice"),
 ])
 def test_bad_envelopes_raise_e003(core, request_obj, prefix):
     called = []

@@ -74,7 +74,9 @@ class ToJson {
       if (!convert_str(k, key)) return false;
       Json value;
       if (!convert(v, value, depth + 1)) return false;
-      out[std::move(key)] = std::move(value);
+      // Two keys with the same text (a mapping that yields a key twice, or str
+      // subclasses that hash apart) would silently keep only the last value.
+      if (!out.emplace(key, std::move(value)).second) return fail("mapping has the key `" + key + "` twice");
       return true;
     };
     if (is_dict) {
