@@ -302,21 +302,27 @@ def test_ctrl_c_interrupts_a_call_waiting_for_the_runtime(core):
     assert core.execute(req(), ok(2))["payload"] == 2
 
 
-def test_daemon_thread_in_a_back_off_does_not_abort_the_exit():
-    script = """
+@pytest.mark.parametrize("policy, effect_body", [
+    # asleep in a back-off
+    ('{"retry": {"attempts": 3, "schedule": "fixed(30s)"}}', 'return {"status": "error", "class": "conn"}'),
+    # inside its effect
+    ('{}', 'time.sleep(0.2); return {"status": "ok", "payload": 1}'),
+], ids=["back-off", "effect"])
+def test_daemon_thread_in_a_call_does_not_abort_the_exit(policy, effect_body):
+    script = f"""
 import gc, threading, time, trov_core
 core = trov_core.TrovCore()
-core.configure({"defaults": {"outbound": {"retry": {"attempts": 3, "schedule": "fixed(30s)"}}}})
-request = {"v": 1, "target": "t", "op": "x", "idempotent": True}
+core.configure({{"defaults": {{"outbound": {policy}}}}})
+request = {{"v": 1, "target": "t", "op": "x", "idempotent": True}}
 started = threading.Event()
 def effect(n):
     started.set()
-    return {"status": "error", "class": "conn"}
+    {effect_body}
 threading.Thread(target=lambda: core.execute(request, effect), daemon=True).start()
 started.wait(5)
 class SlowTeardown:  # collected while the interpreter closes, and lets other threads run
     def __del__(self, sleep=time.sleep):
-        sleep(0.3)
+        sleep(0.5)
 gc.disable()
 cycle = SlowTeardown()
 cycle.me = cycle
@@ -324,7 +330,7 @@ del cycle
 """
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
     assert proc.returncode == 0, proc.stderr
-    assert "terminate called" not in proc.stderr
+    assert "Fatal Python error" not in proc.stderr and "terminate called" not in proc.stderr
 
 
 def test_spans_reach_python_logging(core, caplog):

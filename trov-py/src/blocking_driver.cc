@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "effect.h"
 #include "log_sink.h"
@@ -48,7 +51,19 @@ bool BlockingDriver::attempt_ready(uint32_t n, std::optional<uint64_t>,
   // counts even when it arrives after a deadline.
   park_if_interpreter_closing();
   nb::gil_scoped_acquire gil;
+#if defined(__GLIBCXX__)
+  try {
+    out.result = call_sync_effect(effect_, n);
+  } catch (abi::__forced_unwind&) {
+    // A daemon thread whose effect asked for the GIL back after the interpreter
+    // began to finalize: CPython ends it by unwinding its stack. The frames above
+    // cannot be unwound without the GIL (and a coroutine's handler would swallow
+    // the unwind, which aborts the process), so the thread waits here for the exit.
+    park_until_exit();
+  }
+#else
   out.result = call_sync_effect(effect_, n);
+#endif
   out.timed_out = false;
   return true;
 }

@@ -185,6 +185,10 @@ bool interpreter_closing() { return g_closing.load(std::memory_order_acquire); }
 
 void park_if_interpreter_closing() {
   if (!interpreter_closing() || std::this_thread::get_id() == g_closing_thread) return;
+  park_until_exit();
+}
+
+void park_until_exit() {
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

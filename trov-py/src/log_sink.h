@@ -29,5 +29,7 @@ bool interpreter_closing();
 // thread in the middle of C++ frames aborts the process (a daemon thread asleep in
 // a back-off at exit). Such a thread waits here instead until the process ends.
 void park_if_interpreter_closing();
+// Waits until the process ends.
+[[noreturn]] void park_until_exit();
 
 }  // namespace trov_py
