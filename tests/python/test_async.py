@@ -322,6 +322,45 @@ def test_back_off_waits_on_the_loop_and_can_be_cancelled(core, run):
 
     out, elapsed, ticks = run(main())
     assert out["payload"] == 3 and out["waits_ms"] == [60, 60]
-    assert elapsed >= 0.12
+    assert elapsed >= 0.11  # two 60 ms waits (loop timers may fire a little early)
     assert len(ticks) == 5  # the loop kept running during the waits
     assert calls == [1]     # the cancelled call made no further attempt
+
+
+def test_deadline_stops_waiting_for_an_effect_that_ignores_cancellation(core, run):
+    core.configure({"defaults": {"outbound": {"timeout": "50ms", "retry": {"attempts": 2, "schedule": "fixed(0ms)"}}}})
+    calls = []
+
+    async def stubborn(n):
+        calls.append(n)
+        for _ in range(2):
+            try:
+                await asyncio.sleep(0.4)
+            except asyncio.CancelledError:
+                pass  # swallows the deadline's cancellation
+        return {"status": "ok", "payload": "late"}
+
+    async def main():
+        t0 = time.monotonic()
+        out = await core.execute_async(req(idempotent=True), stubborn)
+        return out, time.monotonic() - t0
+
+    out, elapsed = run(main())
+    assert out["error"]["code"] == "TROV-E011" and out["attempts"] == 2 and calls == [1, 2]
+    assert out["error"]["message"].endswith("no response within 50ms")
+    assert elapsed < 0.35
+
+
+@pytest.mark.parametrize("policy", [{}, {"defaults": {"outbound": {"timeout": "5s"}}}])
+def test_an_effect_cancelled_from_inside_is_an_attempt_error(core, run, policy):
+    core.configure(policy)
+
+    async def self_cancelling(n):
+        inner = asyncio.ensure_future(asyncio.sleep(1))
+        inner.cancel()
+        await inner  # raises CancelledError inside the effect
+        return {"status": "ok", "payload": 1}
+
+    out = call(run, core, req(idempotent=True), self_cancelling)
+    assert out["result"] == "error" and out["error"]["class"] == "other"
+    assert "awaiting async effect result failed: CancelledError" in out["error"]["message"]

@@ -15,7 +15,7 @@ namespace {
 
 // The loop each call's task runs. Kept apart from the guard module, whose source
 // is fixed.
-constexpr const char* kDriverSource = R"PY(from asyncio import CancelledError, current_task, sleep, timeout
+constexpr const char* kDriverSource = R"PY(from asyncio import CancelledError, current_task, sleep, wait
 
 
 async def drive(step, effect, guarded):
@@ -41,8 +41,20 @@ async def drive(step, effect, guarded):
                     if limit is None:
                         result = await awaitable
                     else:
-                        async with timeout(limit) as deadline:
-                            result = await awaitable
+                        # With a deadline the effect gets a task of its own, so that
+                        # the call stops waiting for it at the deadline whatever it
+                        # does with the cancellation it is then sent.
+                        inner = loop.create_task(awaitable)
+                        try:
+                            await wait((inner,), timeout=limit)
+                        except CancelledError:
+                            inner.cancel()
+                            raise
+                        if not inner.done():
+                            inner.cancel()
+                            op = step.resume(3, None)
+                            continue
+                        result = inner.result()
                 except CancelledError as exc:
                     if me.cancelling() or current_task(loop) is not me:
                         raise
@@ -53,10 +65,7 @@ async def drive(step, effect, guarded):
                     # is the effect's unwinding. The call is abandoned, not retried.
                     if current_task(loop) is not me:
                         return None
-                    if isinstance(exc, TimeoutError) and limit is not None and deadline.expired():
-                        op = step.resume(3, exc)
-                    else:
-                        op = step.resume(2, exc)
+                    op = step.resume(2, exc)
                 else:
                     op = step.resume(0, result)
             elif kind is float:
@@ -149,8 +158,8 @@ PyType_Slot g_step_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_step_spec = {"trov_core._AsyncCallStep", sizeof(StepObject), 0, Py_TPFLAGS_DEFAULT,
-                           g_step_slots};
+PyType_Spec g_step_spec = {"trov_core._AsyncCallStep", sizeof(StepObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_step_slots};
 
 const Api& api() {
   static const Api* a = [] {
@@ -206,9 +215,21 @@ class AsyncCall::FlowSlotAwaitable {
     if (!future.is_valid()) throw nb::python_error();
     std::weak_ptr<AsyncCall> weak = call_.weak_from_this();
     auto lock = call_.active_flow_;
-    nb::object loop = call_.loop_;
+    // The waiter may be dropped by the lock on any thread, without the GIL: the
+    // Python objects it needs are released under the GIL, whoever drops them.
+    struct PyRefs {
+      nb::object loop, future;
+      ~PyRefs() {
+        nb::gil_scoped_acquire gil;
+        loop.reset();
+        future.reset();
+      }
+    };
+    auto refs = std::make_shared<PyRefs>();
+    refs->loop = call_.loop_;
+    refs->future = future;
     // Runs on whichever thread releases the lock; GIL-protected like close().
-    waiter->wake = [weak, lock, loop, future]() {
+    waiter->wake = [weak, lock, refs]() {
       nb::gil_scoped_acquire acquire;
       auto call = weak.lock();
       if (!call || call->abandoned_) {
@@ -216,8 +237,8 @@ class AsyncCall::FlowSlotAwaitable {
         return;
       }
       call->flow_granted_ = true;
-      PyObject* r = PyObject_CallMethodObjArgs(loop.ptr(), api().s_call_soon_threadsafe, api().resolve,
-                                               future.ptr(), nullptr);
+      PyObject* r = PyObject_CallMethodObjArgs(refs->loop.ptr(), api().s_call_soon_threadsafe,
+                                               api().resolve, refs->future.ptr(), nullptr);
       if (r == nullptr) {
         PyErr_Clear();
       } else {

@@ -43,18 +43,21 @@ std::size_t class_of(std::size_t size) { return (size + kGranule - 1) / kGranule
 
 void* allocate(std::size_t size) {
   const std::size_t c = class_of(size);
-  if (c < kClasses && !t_cache_gone) {
+  if (c >= kClasses) {
+    if (void* p = std::malloc(size)) return p;
+    throw std::bad_alloc();
+  }
+  if (!t_cache_gone) {
     Cache& cache = t_cache;
     if (FreeFrame* f = cache.heads[c]) {
       cache.heads[c] = f->next;
       --cache.counts[c];
       return f;
     }
-    // Allocate the whole class size so that any frame of the class fits later.
-    if (void* p = std::malloc(c * kGranule)) return p;
-    throw std::bad_alloc();
   }
-  if (void* p = std::malloc(size)) return p;
+  // Always the whole class size: the frame may later be cached (on any thread) and
+  // handed out for any frame of its class.
+  if (void* p = std::malloc(c * kGranule)) return p;
   throw std::bad_alloc();
 }
 
