@@ -18,9 +18,8 @@ namespace {
 constexpr const char* kDriverSource = R"PY(from asyncio import CancelledError, current_task, sleep, wait
 
 
-async def drive(step, effect, guarded):
-    me = current_task()
-    loop = me.get_loop()
+async def drive(step, effect, guarded, loop):
+    me = current_task(loop)
     try:
         op = step.resume(0, None)
         while True:
@@ -287,8 +286,8 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
   auto call = std::make_shared<AsyncCall>(std::move(engine), std::move(clock), std::move(active_flow),
                                           std::move(request), nested, loop);
   nb::object step = new_step(std::move(call));
-  PyObject* args[] = {step.ptr(), effect.ptr(), a.guarded};
-  nb::object coro = nb::steal(PyObject_Vectorcall(a.drive, args, 3, nullptr));
+  PyObject* args[] = {step.ptr(), effect.ptr(), a.guarded, loop.ptr()};
+  nb::object coro = nb::steal(PyObject_Vectorcall(a.drive, args, 4, nullptr));
   if (!coro.is_valid()) throw nb::python_error();
   // The task copies the caller's context: attempts run in it.
   nb::object task = nb::steal(PyObject_CallMethodOneArg(loop.ptr(), a.s_create_task, coro.ptr()));
