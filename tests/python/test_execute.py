@@ -1,5 +1,6 @@
 """The synchronous call path as Python code sees it."""
 
+import collections.abc
 import logging
 import os
 import signal
@@ -385,3 +386,30 @@ def test_advance_clock_from_inside_an_effect_does_not_wait_for_its_own_call():
     out = p.execute(req(), slow)
     assert out["result"] == "ok" and out["payload"] >= 1500
     assert p.report()["clock_ms"] >= 1500
+
+
+class _InterruptingMapping(collections.abc.Mapping):
+    """A mapping whose items() is interrupted (as by Ctrl-C arriving mid-read)."""
+
+    def __init__(self, exc):
+        self._exc = exc
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        raise self._exc()
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_while_reading_values_propagates(core, exc):
+    with pytest.raises(exc):
+        core.execute(req(), ok(_InterruptingMapping(exc)))
+    with pytest.raises(exc):
+        core.execute(req(x=_InterruptingMapping(exc)), ok())
+    # An ordinary failure while reading is still a refusal, not an exception.
+    out = core.execute(req(), ok(_InterruptingMapping(ValueError)))
+    assert "reading the mapping's items failed: ValueError" in out["error"]["message"]

@@ -89,6 +89,7 @@ class ToJson {
     }
     nb::object items = nb::steal(PyMapping_Items(o));
     if (!items.is_valid()) {
+      if (stopping()) return false;
       std::string why = describe_current_exception();
       return fail("reading the mapping's items failed: " + why);
     }
@@ -180,22 +181,41 @@ class ToJson {
       leave();
       return ok;
     }
+    if (stopped_) return false;
     return fail("unsupported type " + type_name(o) +
                 " (expected dict, list, tuple, str, int, float, bool or None)");
   }
 
-  static bool is_mapping(PyObject* o) {
+  // The isinstance check may run Python code; a refusal there is an ordinary
+  // "unsupported type", except for an interrupt, which is left set to propagate.
+  bool is_mapping(PyObject* o) {
     static PyObject* mapping_abc = [] {
       nb::object abc = nb::module_::import_("collections.abc");
       return nb::object(abc.attr("Mapping")).release().ptr();
     }();
     int r = PyObject_IsInstance(o, mapping_abc);
     if (r < 0) {
-      PyErr_Clear();
+      if (!stopping()) PyErr_Clear();
       return false;
     }
     return r == 1;
   }
+
+  // KeyboardInterrupt or SystemExit raised by Python code the conversion ran (a
+  // mapping's items(), an isinstance hook): the user is stopping the program, so
+  // the error stays set and the conversion is abandoned instead of refused.
+  bool stopping() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      stopped_ = true;
+    }
+    return stopped_;
+  }
+
+ public:
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool stopped_ = false;
 
   std::vector<PyObject*> path_;
   std::string error_;
@@ -301,7 +321,12 @@ void set(PyObject* d, PyObject* key, nb::object value) { PyDict_SetItem(d, key, 
 
 }  // namespace
 
-Result<Json, std::string> to_json(nb::handle obj) { return ToJson().run(obj.ptr()); }
+Result<Json, std::string> to_json(nb::handle obj) {
+  ToJson converter;
+  auto out = converter.run(obj.ptr());
+  if (converter.stopped()) throw nb::python_error();
+  return out;
+}
 
 Result<nb::object, std::string> from_json(const Json& value) {
   nb::object out;

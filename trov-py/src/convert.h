@@ -22,8 +22,9 @@ using trov_core_api::Json;
 
 inline constexpr int kMaxDepth = 1024;
 
-// Python -> JSON. On refusal the error is the reason text. May leave no Python
-// error set.
+// Python -> JSON. On refusal the error is the reason text, and no Python error is
+// left set. KeyboardInterrupt or SystemExit raised by Python code the conversion
+// runs is not a refusal: it is rethrown (nb::python_error) so that it propagates.
 trov_core_api::Result<Json, std::string> to_json(nb::handle obj);
 
 // JSON -> Python. Fails (with the reason) only for values Python cannot hold, such
