@@ -46,7 +46,11 @@ class FlowLockGuard {
         return false;
       }
     });
-    if (!got) std::rethrow_exception(interrupted);
+    if (interrupted) {
+      // Interrupted, even if the lock was handed over in the same instant.
+      if (got) lock_.unlock();
+      std::rethrow_exception(interrupted);
+    }
   }
   ~FlowLockGuard() { lock_.unlock(); }
 
