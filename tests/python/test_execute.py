@@ -413,3 +413,15 @@ def test_an_interrupt_while_reading_values_propagates(core, exc):
     # An ordinary failure while reading is still a refusal, not an exception.
     out = core.execute(req(), ok(_InterruptingMapping(ValueError)))
     assert "reading the mapping's items failed: ValueError" in out["error"]["message"]
+
+
+def test_type_stubs_cover_the_handle():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "trov_core.pyi"
+    tree = ast.parse(stub.read_text())
+    (cls,) = [c for c in tree.body if isinstance(c, ast.ClassDef) and c.name == "TrovCore"]
+    stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - {"__init__"}
+    public = {n for n in dir(trov_core.TrovCore) if not n.startswith("_")}
+    assert stubbed == public
