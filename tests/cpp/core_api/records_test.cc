@@ -124,6 +124,10 @@ TEST(OutcomeTest, TerminalMessages) {
   AttemptError conn;
   conn.cls = ErrorClass::Conn;
   conn.message = "refused";
+  // Trailing white space is Unicode's: no-break and ideographic spaces go too.
+  AttemptError padded;
+  padded.cls = ErrorClass::Other;
+  padded.message = "boom \xC2\xA0\xE3\x80\x80\n";
   AttemptError timeout;
   timeout.cls = ErrorClass::Timeout;
   timeout.message = "no response within 2000ms";
@@ -144,6 +148,8 @@ TEST(OutcomeTest, TerminalMessages) {
        "GET x failed (conn). Not retried: call is not idempotent \xE2\x80\x94 observed, not retried. refused"},
       {ErrorCode::E011, &timeout, 3, 3, false,
        "GET x exceeded its policy timeout on attempt 3/3. no response within 2000ms"},
+      {ErrorCode::E015, &padded, 1, 3, true,
+       "GET x failed (other); error class is not retryable per policy. boom. trace: trov trace r1#7"},
   };
   for (const auto& c : cases) {
     auto e = terminal_attempt_error("GET x", c.traced ? std::optional(trace) : std::nullopt, c.code,

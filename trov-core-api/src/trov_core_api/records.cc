@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "trov_core_api/serde_text.h"
+#include "trov_core_api/utf8.h"
 
 namespace trov_core_api {
 
@@ -103,11 +104,18 @@ std::string detail_of(const AttemptError& e) {
   return d;
 }
 
+// Trailing white space as Unicode defines it, as everywhere else in the core: an
+// effect's message may well end in a no-break or ideographic space.
 void rtrim(std::string& s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\f' || s.back() == '\v')) {
-    s.pop_back();
+  // UTF-8 cannot be decoded backwards without re-synchronising: walk forward to the
+  // end of the last character that is not white space.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    i += utf8::decode(s, i, cp);
+    if (!utf8::is_space(cp)) end = i;
   }
+  s.resize(end);
 }
 
 }  // namespace
