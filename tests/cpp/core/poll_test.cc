@@ -80,6 +80,11 @@ TEST(PollVerdict, JudgesThePayloadOrTheEnvelopeBody) {
       {envelope("e30="), PollVerdict::NotJudgeable},                    // {} lacks the field
       {envelope("bm90IGpzb24="), PollVerdict::NotJudgeable},            // "not json"
       {envelope("/w=="), PollVerdict::NotJudgeable},                    // a lone 0xff byte
+      // Bytes that are not strictly JSON: a NUL does not end the text, nor is a
+      // byte order mark skipped.
+      {envelope("eyJzdGF0ZSI6InF1ZXVlZCJ9AA=="), PollVerdict::NotJudgeable},
+      {envelope("eyJzdGF0ZSI6InF1ZXVlZCJ9ACBqdW5r"), PollVerdict::NotJudgeable},
+      {envelope("77u/eyJzdGF0ZSI6InF1ZXVlZCJ9"), PollVerdict::NotJudgeable},
       // "status" alone is an ordinary payload.
       {Json{{"status", "x"}, {"state", "done"}}, PollVerdict::Terminal},
   };

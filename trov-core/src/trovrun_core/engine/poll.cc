@@ -57,6 +57,12 @@ PollVerdict poll_verdict(const PollPolicy& poll, const Json& payload) {
     if (b64 == payload.end() || !b64->is_string()) return PollVerdict::NotJudgeable;
     auto bytes = decode_base64(b64->get_ref<const std::string&>());
     if (!bytes) return PollVerdict::NotJudgeable;
+    // The JSON reader is lenient in two ways that a body must not profit from: it
+    // takes a NUL byte for the end of the text (ignoring whatever follows) and it
+    // skips a leading byte order mark. Neither belongs to a JSON text.
+    if (bytes->find('\0') != std::string::npos || bytes->starts_with("\xEF\xBB\xBF")) {
+      return PollVerdict::NotJudgeable;
+    }
     body = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (!body.is_object()) return PollVerdict::NotJudgeable;  // parse errors come back discarded
     document = &body;
