@@ -64,6 +64,9 @@ TEST(ParseErrorTest, DisplayQuotesTheInputWithEscapes) {
        R"(unparseable rate literal: "a\\b\"c\td\re\nf\0g")"},
       {{"\x01\x7f\u00a0\u200b", "rate", std::nullopt},
        R"(unparseable rate literal: "\u{1}\u{7f}\u{a0}\u{200b}")"},
+      // Format characters of every plane are escaped, not shown raw.
+      {{"\u0890\u08e2\U000110cd\U00013430\U0001343f", "rate", std::nullopt},
+       R"(unparseable rate literal: "\u{890}\u{8e2}\u{110cd}\u{13430}\u{1343f}")"},
       {{"caf\u00e9 \u65e5\u672c", "rate", std::nullopt},
        "unparseable rate literal: \"caf\u00e9 \u65e5\u672c\""},
   };
