@@ -72,7 +72,9 @@ std::optional<std::string> optional_str_arg(nb::handle value, const char* name) 
 }
 
 std::string str_arg(nb::handle value, const char* name) {
-  if (value.is_none()) raise_type_error(std::string(name) + " must be str, not NoneType");
+  if (!PyUnicode_Check(value.ptr())) {
+    raise_type_error(std::string(name) + " must be str, not " + py_type_name(value));
+  }
   return *optional_str_arg(value, name);
 }
 
