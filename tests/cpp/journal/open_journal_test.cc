@@ -58,6 +58,18 @@ TEST(OpenJournalAtConstructionTest, AParentThatIsARegularFileFailsAsADirectoryEr
   EXPECT_EQ(contents(blocker), "keep me");
 }
 
+TEST(OpenJournalAtConstructionTest, ANulInTheParentFailsAsADirectoryErrorAndCreatesNothing) {
+  // The operating system would read the directory name only up to the NUL and
+  // create a directory the caller never named.
+  TempDir dir;
+  const std::string parent = dir.file("side") + std::string("\0effect", 7);
+  auto j = open_journal_at_construction(parent + "/journal.db");
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().code, ErrorCode::E040);
+  EXPECT_EQ(j.error().message, "journal dir " + parent + ": path contains a NUL byte");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(OpenJournalAtConstructionTest, AFileThatIsNotADatabaseFailsAndIsLeftAlone) {
   TempDir dir;
   const std::string path = dir.file("journal.db");

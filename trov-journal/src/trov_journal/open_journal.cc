@@ -15,6 +15,11 @@ using trov_core_api::unexpected;
 trov_core_api::Status<DirError> create_parent_dirs(const std::string& path) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return Ok{};
+  // The system calls would read the name only up to the NUL and create a
+  // directory the caller never named.
+  if (parent.native().find('\0') != std::string::npos) {
+    return unexpected(DirError{parent.string(), "path contains a NUL byte"});
+  }
   std::error_code ec;
   // create_directories uses perms::all, which the kernel reduces by the umask.
   std::filesystem::create_directories(parent, ec);

@@ -19,7 +19,8 @@ struct DirError {
 
 // Creates the parent directory of `path` and every missing ancestor, with
 // permission bits 0777 reduced by the process's umask. Nothing to do when the path
-// has no parent component; existing directories are fine.
+// has no parent component; existing directories are fine. A parent holding a NUL
+// byte fails without creating anything.
 trov_core_api::Status<DirError> create_parent_dirs(const std::string& path);
 
 // The constructor's journal: creates the parent directories, then opens
