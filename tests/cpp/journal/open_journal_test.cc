@@ -58,6 +58,19 @@ TEST(OpenJournalAtConstructionTest, AParentThatIsARegularFileFailsAsADirectoryEr
   EXPECT_EQ(contents(blocker), "keep me");
 }
 
+TEST(OpenJournalAtConstructionTest, ATrailingSlashDoesNotTurnTheFileNameIntoADirectory) {
+  // The parent of x/journal.db/ is x. SQLite drops the trailing separator and
+  // opens x/journal.db, which must not have been made a directory first.
+  TempDir dir;
+  auto slash = open_journal_at_construction(dir.file("x/journal.db/"));
+  ASSERT_TRUE(slash.ok()) << slash.error().display();
+  ASSERT_TRUE((*slash)->begin_flow(NewFlow{FlowId("f"), "e", "a", std::nullopt}).ok());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "x/journal.db"));
+  auto plain = open_journal_at_construction(dir.file("x/journal.db"));
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  EXPECT_TRUE((*plain)->get_flow(FlowId("f"))->has_value());
+}
+
 TEST(OpenJournalAtConstructionTest, ANulInTheParentFailsAsADirectoryErrorAndCreatesNothing) {
   // The operating system would read the directory name only up to the NUL and
   // create a directory the caller never named.

@@ -13,7 +13,11 @@ using trov_core_api::TrovError;
 using trov_core_api::unexpected;
 
 trov_core_api::Status<DirError> create_parent_dirs(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::filesystem::path named(path);
+  // With trailing separators the last component is still the journal's own name
+  // (the parent of "x/journal.db/" is "x"), not a directory to create.
+  if (!named.has_filename()) named = named.parent_path();
+  std::filesystem::path parent = named.parent_path();
   if (parent.empty()) return Ok{};
   // The system calls would read the name only up to the NUL and create a
   // directory the caller never named.
