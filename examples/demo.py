@@ -12,6 +12,7 @@ with urllib and describes what happened as an attempt-result dict.
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import json
 import threading
@@ -154,6 +155,26 @@ def main() -> None:
         core.execute({"v": 1, "target": host}, broken)
     except trov_core.TrovCoreError as e:
         print(f"\n== a bad envelope raises\n    {type(e).__name__}: code={e.code} message={e.message!r}")
+
+    # The asynchronous twin: each call is one task on the running loop; here the
+    # blocking urllib attempt is moved to a worker thread with asyncio.to_thread.
+    async def gathered() -> list[dict]:
+        def async_effect(url: str):
+            sync_effect = http_effect(url)
+
+            async def effect(attempt: int) -> dict:
+                return await asyncio.to_thread(sync_effect, attempt)
+            return effect
+
+        return await asyncio.gather(*[
+            core.execute_async(request(f"GET /ok?async={i}"), async_effect(f"{base}/ok?async={i}"))
+            for i in range(3)
+        ])
+
+    print("\n== three asynchronous calls gathered on one event loop")
+    for outcome in asyncio.run(gathered()):
+        print(f"    {outcome['trace_id']}: {outcome['result']} attempts={outcome['attempts']} "
+              f"body={base64.b64decode(outcome['payload']['body_b64']).decode()}")
 
     print("\n== the report")
     report = core.report()
