@@ -6,14 +6,16 @@
 // only the loop can give — an attempt of the effect, a wait, the active-flow lock —
 // and hands back what to await:
 //
-//   int n / (n, seconds)  run attempt n (with its deadline): call the effect, wrap
-//                         it with `_trov_guarded`, await it in the task
+//   int n / (n, seconds)  run attempt n: call the effect, wrap it with
+//                         `_trov_guarded` and await it in the task; with a
+//                         deadline, in a task of its own that is abandoned (and
+//                         cancelled) when the deadline passes
 //   float seconds         sleep
 //   Future                await it (the active-flow lock being handed over)
 //   dict                  the outcome: the task's result
 //
-// So a call costs one task and no thread; its attempts run in the task, in the
-// context the task copied from the caller; a deadline cancels the effect; and
+// So a call costs one task and no thread; its attempts run in the context the
+// task copied from the caller; and
 // cancelling the task abandons the call at once: the driver loop closes the call,
 // which destroys the chain's coroutine frame (RAII gives back what it held).
 #pragma once
