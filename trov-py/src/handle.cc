@@ -244,10 +244,6 @@ void TrovCore::advance_clock(nb::handle ms) {
   clock_->advance(amount);
 }
 
-}  // namespace trov_py
-
-namespace trov_py {
-
 void TrovCore::configure(nb::handle policy) {
   auto json = to_json(policy);
   if (!json) raise_trov_error(ErrorCode::E001, "policy not decodable: " + json.error());
