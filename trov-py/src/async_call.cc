@@ -369,9 +369,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
   if (finished_) {
     Outcome outcome = task_.take();
     task_.reset();
-    auto dict = outcome_to_dict(outcome);
-    if (!dict) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + dict.error());
-    return std::move(*dict);
+    return outcome_dict_or_raise(outcome);
   }
   switch (pending_) {
     case Pending::Sleep:

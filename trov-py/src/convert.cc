@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include "errors.h"
+
 #include <cmath>
 #include <vector>
 
@@ -9,16 +11,16 @@ using trov_core_api::Outcome;
 using trov_core_api::Result;
 using trov_core_api::unexpected;
 
-namespace {
-
-std::string type_name(PyObject* o) {
-  nb::str name = nb::steal<nb::str>(PyType_GetName(Py_TYPE(o)));
+std::string python_type_name(nb::handle o) {
+  nb::str name = nb::steal<nb::str>(PyType_GetName(Py_TYPE(o.ptr())));
   if (!name.is_valid()) {
     PyErr_Clear();
     return "object";
   }
   return name.c_str();
 }
+
+namespace {
 
 class ToJson {
  public:
@@ -68,7 +70,7 @@ class ToJson {
       // the mapping under us.
       nb::object keep_k = nb::borrow(k), keep_v = nb::borrow(v);
       if (!PyUnicode_Check(k)) {
-        return fail("mapping key must be a str, not " + type_name(k));
+        return fail("mapping key must be a str, not " + python_type_name(k));
       }
       std::string key;
       if (!convert_str(k, key)) return false;
@@ -182,7 +184,7 @@ class ToJson {
       return ok;
     }
     if (stopped_) return false;
-    return fail("unsupported type " + type_name(o) +
+    return fail("unsupported type " + python_type_name(o) +
                 " (expected dict, list, tuple, str, int, float, bool or None)");
   }
 
@@ -335,6 +337,12 @@ Result<nb::object, std::string> from_json(const Json& value) {
   return out;
 }
 
+nb::object outcome_dict_or_raise(const Outcome& outcome) {
+  auto d = outcome_to_dict(outcome);
+  if (!d) raise_trov_error(trov_core_api::ErrorCode::E040, "outcome not encodable: " + d.error());
+  return std::move(*d);
+}
+
 Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<bool> replayed) {
   const OutcomeKeys& k = keys();
   nb::dict d;
@@ -393,7 +401,7 @@ std::string describe_current_exception() {
   value = nb::steal(v);
 #endif
   if (!value.is_valid()) return "unknown error";
-  std::string out = type_name(value.ptr());
+  std::string out = python_type_name(value.ptr());
   out += ": ";
   PyObject* text = PyObject_Str(value.ptr());
   if (text == nullptr) {

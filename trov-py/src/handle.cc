@@ -25,11 +25,6 @@ namespace {
   throw nb::python_error();
 }
 
-std::string py_type_name(nb::handle h) {
-  nb::str n = nb::steal<nb::str>(PyType_GetName(Py_TYPE(h.ptr())));
-  return n.is_valid() ? n.c_str() : "object";
-}
-
 // Releases the flow lock on every exit, including an interrupt.
 class FlowLockGuard {
  public:
@@ -63,7 +58,7 @@ class FlowLockGuard {
 std::optional<std::string> optional_str_arg(nb::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   if (!PyUnicode_Check(value.ptr())) {
-    raise_type_error(std::string(name) + " must be str or None, not " + py_type_name(value));
+    raise_type_error(std::string(name) + " must be str or None, not " + python_type_name(value));
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
@@ -73,7 +68,7 @@ std::optional<std::string> optional_str_arg(nb::handle value, const char* name) 
 
 std::string str_arg(nb::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr())) {
-    raise_type_error(std::string(name) + " must be str, not " + py_type_name(value));
+    raise_type_error(std::string(name) + " must be str, not " + python_type_name(value));
   }
   return *optional_str_arg(value, name);
 }
@@ -192,9 +187,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     // code that our own call runs here (a log handler, a signal handler): the
     // runtime and the flow slot are held by our own caller, so pass straight
     // through with one direct attempt.
-    auto d = outcome_to_dict(single_attempt_outcome(call_sync_effect(effect, 1)));
-    if (!d) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + d.error());
-    return std::move(*d);
+    return outcome_dict_or_raise(single_attempt_outcome(call_sync_effect(effect, 1)));
   }
 
   refresh_log_levels();
@@ -211,9 +204,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     outcome = task.take();
     park_if_interpreter_closing();
   }
-  auto d = outcome_to_dict(outcome);
-  if (!d) raise_trov_error(ErrorCode::E040, "outcome not encodable: " + d.error());
-  return std::move(*d);
+  return outcome_dict_or_raise(outcome);
 }
 
 nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
@@ -226,7 +217,7 @@ nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::ha
 
 void TrovCore::advance_clock(nb::handle ms) {
   if (!PyLong_Check(ms.ptr()) || PyBool_Check(ms.ptr())) {
-    raise_type_error("ms must be a non-negative int, not " + py_type_name(ms));
+    raise_type_error("ms must be a non-negative int, not " + python_type_name(ms));
   }
   unsigned long long amount = PyLong_AsUnsignedLongLong(ms.ptr());
   if (amount == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -286,7 +277,7 @@ std::string TrovCore::resolve_target(nb::handle method, nb::handle host, nb::han
   std::optional<uint16_t> port_value;
   if (!port.is_none()) {
     if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) {
-      raise_type_error("port must be int or None, not " + py_type_name(port));
+      raise_type_error("port must be int or None, not " + python_type_name(port));
     }
     long v = PyLong_AsLong(port.ptr());
     if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 65535) {

@@ -6,23 +6,21 @@ namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-TargetMetrics& State::metrics_for(std::string_view target) {
-  auto it = metrics.find(target);
-  if (it == metrics.end()) it = metrics.emplace(std::string(target), TargetMetrics{}).first;
+namespace {
+
+// The target's entry of a per-target map, created empty on first use.
+template <class Map>
+typename Map::mapped_type& entry_for(Map& map, std::string_view target) {
+  auto it = map.find(target);
+  if (it == map.end()) it = map.emplace(std::string(target), typename Map::mapped_type{}).first;
   return it->second;
 }
 
-TokenBucket& State::bucket_for(std::string_view target) {
-  auto it = buckets.find(target);
-  if (it == buckets.end()) it = buckets.emplace(std::string(target), TokenBucket{}).first;
-  return it->second;
-}
+}  // namespace
 
-Breaker& State::breaker_for(std::string_view target) {
-  auto it = breakers.find(target);
-  if (it == breakers.end()) it = breakers.emplace(std::string(target), Breaker{}).first;
-  return it->second;
-}
+TargetMetrics& State::metrics_for(std::string_view target) { return entry_for(metrics, target); }
+TokenBucket& State::bucket_for(std::string_view target) { return entry_for(buckets, target); }
+Breaker& State::breaker_for(std::string_view target) { return entry_for(breakers, target); }
 
 BreakerState State::breaker_state(std::string_view target, uint64_t now) const {
   auto it = breakers.find(target);
