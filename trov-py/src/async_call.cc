@@ -3,6 +3,7 @@
 #include "convert.h"
 #include "effect.h"
 #include "errors.h"
+#include "gil.h"
 #include "guard.h"
 
 namespace trov_py {
@@ -208,7 +209,7 @@ class AsyncCall::FlowSlotAwaitable {
 
   bool await_ready() { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    nb::gil_scoped_acquire gil;
+    GilAcquire gil;
     auto waiter = std::make_shared<trovrun_core::flow::FifoLock::AsyncWaiter>();
     nb::object future = nb::steal(PyObject_CallMethodNoArgs(call_.loop_.ptr(), api().s_create_future));
     if (!future.is_valid()) throw nb::python_error();
@@ -219,7 +220,7 @@ class AsyncCall::FlowSlotAwaitable {
     struct PyRefs {
       nb::object loop, future;
       ~PyRefs() {
-        nb::gil_scoped_acquire gil;
+        GilAcquire gil;
         loop.reset();
         future.reset();
       }
@@ -229,15 +230,17 @@ class AsyncCall::FlowSlotAwaitable {
     refs->future = future;
     // Runs on whichever thread releases the lock; GIL-protected like close().
     waiter->wake = [weak, lock, refs]() {
-      nb::gil_scoped_acquire acquire;
+      GilAcquire acquire;
       auto call = weak.lock();
       if (!call || call->abandoned_) {
         lock->unlock();  // nobody is left to use the lock just handed over
         return;
       }
       call->flow_granted_ = true;
-      PyObject* r = PyObject_CallMethodObjArgs(refs->loop.ptr(), api().s_call_soon_threadsafe,
-                                               api().resolve, refs->future.ptr(), nullptr);
+      PyObject* r = exit_safe([&] {
+        return PyObject_CallMethodObjArgs(refs->loop.ptr(), api().s_call_soon_threadsafe,
+                                          api().resolve, refs->future.ptr(), nullptr);
+      });
       if (r == nullptr) {
         PyErr_Clear();
       } else {
@@ -359,7 +362,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
     resume = std::exchange(waiting_, {});
   }
   {
-    nb::gil_scoped_release nogil;
+    GilRelease nogil;
     if (resume) {
       resume.resume();
     } else {

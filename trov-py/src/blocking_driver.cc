@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include "effect.h"
-#include "log_sink.h"
+#include "gil.h"
 
 namespace trov_py {
 
@@ -20,9 +16,9 @@ constexpr uint64_t kLongestSleepMs = 3'000'000'000'000ULL;
 }
 
 void check_signals() {
-  park_if_interpreter_closing();
-  nb::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  GilAcquire gil;
+  // Signal handlers are Python code and may give the GIL up and ask for it again.
+  if (exit_safe([] { return PyErr_CheckSignals(); }) != 0) throw nb::python_error();
 }
 
 void interruptible_sleep(trovrun_core::engine::EngineClock& clock, uint64_t ms) {
@@ -49,21 +45,8 @@ bool BlockingDriver::attempt_ready(uint32_t n, std::optional<uint64_t>,
                                    trovrun_core::engine::AttemptOutput& out) {
   // A synchronous effect cannot be abandoned: it runs to completion and its result
   // counts even when it arrives after a deadline.
-  park_if_interpreter_closing();
-  nb::gil_scoped_acquire gil;
-#if defined(__GLIBCXX__)
-  try {
-    out.result = call_sync_effect(effect_, n);
-  } catch (abi::__forced_unwind&) {
-    // A daemon thread whose effect asked for the GIL back after the interpreter
-    // began to finalize: CPython ends it by unwinding its stack. The frames above
-    // cannot be unwound without the GIL (and a coroutine's handler would swallow
-    // the unwind, which aborts the process), so the thread waits here for the exit.
-    park_until_exit();
-  }
-#else
+  GilAcquire gil;
   out.result = call_sync_effect(effect_, n);
-#endif
   out.timed_out = false;
   return true;
 }

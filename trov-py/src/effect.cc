@@ -1,6 +1,7 @@
 #include "effect.h"
 
 #include "convert.h"
+#include "gil.h"
 
 namespace trov_py {
 
@@ -45,7 +46,9 @@ AttemptResult call_sync_effect(nb::handle effect, uint32_t n) {
   const bool saved = t_in_effect;
   t_in_effect = true;
   nb::object arg = nb::steal(PyLong_FromUnsignedLong(n));
-  nb::object result = nb::steal(PyObject_CallOneArg(effect.ptr(), arg.ptr()));
+  // The effect may give the GIL up and ask for it again (any I/O does).
+  nb::object result =
+      nb::steal(exit_safe([&] { return PyObject_CallOneArg(effect.ptr(), arg.ptr()); }));
   t_in_effect = saved;
   if (!result.is_valid()) {
     if (is_stop_exception()) throw nb::python_error();

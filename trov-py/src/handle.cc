@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "effect.h"
 #include "errors.h"
+#include "gil.h"
 #include "guard.h"
 #include "log_sink.h"
 #include "trov_journal/open_journal.h"
@@ -151,7 +152,7 @@ TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
     // Opening may wait for other processes that hold the file's lock.
     std::optional<Result<trov_journal::SharedJournal, TrovError>> journal;
     {
-      nb::gil_scoped_release nogil;
+      GilRelease nogil;
       journal.emplace(trov_journal::open_journal_at_construction(*journal_path));
     }
     if (!*journal) raise_trov_error(journal->error());
@@ -194,7 +195,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   BlockingDriver driver(effect, *clock_);
   Outcome outcome;
   {
-    nb::gil_scoped_release nogil;
+    GilRelease nogil;
     auto runtime = lock_runtime();
     FlowLockGuard flow(*active_flow_);
     Task<Outcome> task = engine_->execute(std::move(req), driver);
@@ -202,7 +203,6 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     // Every wait of the blocking driver completes before it returns, so the chain
     // has run to its end here.
     outcome = task.take();
-    park_if_interpreter_closing();
   }
   return outcome_dict_or_raise(outcome);
 }
@@ -230,7 +230,7 @@ void TrovCore::advance_clock(nb::handle ms) {
                      "advance_clock requires a paused=True handle (harness only); this handle runs "
                      "on the real clock");
   }
-  nb::gil_scoped_release nogil;
+  GilRelease nogil;
   auto runtime = lock_runtime();
   clock_->advance(amount);
 }
@@ -250,7 +250,7 @@ nb::object TrovCore::report() {
     // Waits for a running synchronous call to finish, so that the counters and
     // clock_ms are read between calls; from inside an effect of this handle's own
     // call (which holds the runtime on this thread) it reads them mid-call.
-    nb::gil_scoped_release nogil;
+    GilRelease nogil;
     auto runtime = lock_runtime();
     value = engine_->report();
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "convert.h"
+#include "gil.h"
 #include "trov_core_api/log.h"
 
 namespace trov_py {
@@ -13,10 +14,6 @@ namespace trov_py {
 namespace log = trov_core_api::log;
 
 namespace {
-
-std::atomic<bool> g_closing{false};
-// Written before g_closing is set, read after it is seen set.
-std::thread::id g_closing_thread;
 
 int python_level(log::Level level) {
   switch (level) {
@@ -75,9 +72,9 @@ class PythonSink final : public log::Sink {
 
   void write(log::Level level, std::string_view target, std::string_view message,
              const log::Fields& fields) override {
-    if (g_closing.load(std::memory_order_acquire)) return;
-    nb::gil_scoped_acquire gil;
-    if (g_closing.load(std::memory_order_acquire)) return;
+    if (interpreter_closing()) return;
+    GilAcquire gil;
+    if (interpreter_closing()) return;
     try {
       nb::object logger = logger_for(target);
       int lvl = python_level(level);
@@ -87,9 +84,14 @@ class PythonSink final : public log::Sink {
         auto v = from_json(value);
         if (v) extra[key.c_str()] = *v;
       }
-      nb::kwargs kw;
+      nb::dict kw;
       kw["extra"] = extra;
-      logger.attr("log")(lvl, nb::str(message.data(), message.size()), **kw);
+      nb::object log = logger.attr("log");
+      nb::object args = nb::make_tuple(lvl, nb::str(message.data(), message.size()));
+      // Handlers run arbitrary code (a stream write, an HTTP shipper) that may give
+      // the GIL up and ask for it again.
+      nb::object r = nb::steal(exit_safe([&] { return PyObject_Call(log.ptr(), args.ptr(), kw.ptr()); }));
+      if (!r.is_valid()) throw nb::python_error();
     } catch (nb::python_error& e) {
       // Logging never changes behaviour: a failing handler is dropped.
       e.discard_as_unraisable("trov_core log sink");
@@ -175,21 +177,6 @@ void refresh_log_levels() {
 void refresh_all_log_levels() {
   if (g_sink == nullptr) return;
   for (int i = 0; i < kTargets; ++i) g_sink->refresh(i, g_loggers[i]);
-}
-
-void mark_interpreter_closing() {
-  g_closing_thread = std::this_thread::get_id();
-  g_closing.store(true, std::memory_order_release);
-}
-bool interpreter_closing() { return g_closing.load(std::memory_order_acquire); }
-
-void park_if_interpreter_closing() {
-  if (!interpreter_closing() || std::this_thread::get_id() == g_closing_thread) return;
-  park_until_exit();
-}
-
-void park_until_exit() {
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace trov_py

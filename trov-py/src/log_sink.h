@@ -20,16 +20,4 @@ void refresh_log_levels();
 // Refreshes every logger's cached levels. Needs the GIL.
 void refresh_all_log_levels();
 
-// Set by the atexit hook, on the thread that closes the interpreter.
-void mark_interpreter_closing();
-bool interpreter_closing();
-
-// Called without the GIL by a thread about to take it back. Once the interpreter
-// is closing, CPython ends any other thread inside that acquisition, and ending a
-// thread in the middle of C++ frames aborts the process (a daemon thread asleep in
-// a back-off at exit). Such a thread waits here instead until the process ends.
-void park_if_interpreter_closing();
-// Waits until the process ends.
-[[noreturn]] void park_until_exit();
-
 }  // namespace trov_py

@@ -27,6 +27,12 @@ constexpr const char* kClassDoc =
 
 NB_MODULE(trov_core, m) {
   m.doc() = "The `trov_core` extension module.";
+#ifdef NDEBUG
+  // The handle class and functions still referenced from module globals or a
+  // user's logging handler when the interpreter closes are reported as "leaked"
+  // by nanobind; they are not, and a user cannot act on the report.
+  nb::set_leak_warnings(false);
+#endif
   trov_py::register_trov_core_error(m);
   trov_py::install_log_sink();
 
