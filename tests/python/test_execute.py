@@ -266,7 +266,11 @@ def test_advance_clock():
         p.advance_clock("5")
 
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+class FrameworkStop(BaseException):
+    """A test runner's skip/fail: a BaseException that is not an Exception."""
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, FrameworkStop])
 def test_stop_exceptions_from_an_effect_propagate(core, exc):
     def effect(n):
         raise exc()
@@ -413,6 +417,37 @@ def test_an_interrupt_while_reading_values_propagates(core, exc):
     # An ordinary failure while reading is still a refusal, not an exception.
     out = core.execute(req(), ok(_InterruptingMapping(ValueError)))
     assert "reading the mapping's items failed: ValueError" in out["error"]["message"]
+
+
+def _nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("shape", ["plain dict", "dict subclass"])
+def test_payload_nesting_limit_is_the_same_whatever_the_result_shape(core, shape):
+    wrap = dict if shape == "plain dict" else type("Result", (dict,), {})
+    at_limit = core.execute(req(), lambda n: wrap(status="ok", payload=_nested(1024)))
+    assert at_limit["result"] == "ok"
+    over = core.execute(req(), lambda n: wrap(status="ok", payload=_nested(1025)))
+    assert "nested deeper than 1024" in over["error"]["message"]
+
+
+class _InterruptingKey(str):
+    """Equal in hash to "status"; comparing it raises."""
+
+    def __hash__(self):
+        return hash("status")
+
+    def __eq__(self, other):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_looking_up_the_result_keys_propagates(core):
+    with pytest.raises(KeyboardInterrupt):
+        core.execute(req(), lambda n: {_InterruptingKey("status"): "ok", "payload": 1})
 
 
 def test_type_stubs_cover_the_handle():

@@ -24,6 +24,8 @@ namespace {
 
 class ToJson {
  public:
+  explicit ToJson(int max_depth) : max_depth_(max_depth) {}
+
   Result<Json, std::string> run(PyObject* o) {
     Json out;
     if (!convert(o, out, 0)) return unexpected(std::move(error_));
@@ -49,7 +51,7 @@ class ToJson {
 
   // Containers on the current path, to tell a cycle from deep nesting.
   bool enter(PyObject* o, int depth) {
-    if (depth >= kMaxDepth) {
+    if (depth >= max_depth_) {
       for (PyObject* p : path_) {
         if (p == o) return fail("value contains a reference cycle");
       }
@@ -203,13 +205,11 @@ class ToJson {
     return r == 1;
   }
 
-  // KeyboardInterrupt or SystemExit raised by Python code the conversion ran (a
-  // mapping's items(), an isinstance hook): the user is stopping the program, so
-  // the error stays set and the conversion is abandoned instead of refused.
+  // A stop exception raised by Python code the conversion ran (a mapping's items(),
+  // an isinstance hook), KeyboardInterrupt above all: the user is stopping the
+  // program, so the error stays set and the conversion is abandoned, not refused.
   bool stopping() {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
-      stopped_ = true;
-    }
+    if (is_stop_exception()) stopped_ = true;
     return stopped_;
   }
 
@@ -218,6 +218,7 @@ class ToJson {
 
  private:
   bool stopped_ = false;
+  int max_depth_;
 
   std::vector<PyObject*> path_;
   std::string error_;
@@ -323,8 +324,10 @@ void set(PyObject* d, PyObject* key, nb::object value) { PyDict_SetItem(d, key, 
 
 }  // namespace
 
-Result<Json, std::string> to_json(nb::handle obj) {
-  ToJson converter;
+bool is_stop_exception() { return !PyErr_ExceptionMatches(PyExc_Exception); }
+
+Result<Json, std::string> to_json(nb::handle obj, int max_depth) {
+  ToJson converter(max_depth);
   auto out = converter.run(obj.ptr());
   if (converter.stopped()) throw nb::python_error();
   return out;

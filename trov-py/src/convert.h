@@ -23,9 +23,15 @@ using trov_core_api::Json;
 inline constexpr int kMaxDepth = 1024;
 
 // Python -> JSON. On refusal the error is the reason text, and no Python error is
-// left set. KeyboardInterrupt or SystemExit raised by Python code the conversion
-// runs is not a refusal: it is rethrown (nb::python_error) so that it propagates.
-trov_core_api::Result<Json, std::string> to_json(nb::handle obj);
+// left set. A stop exception (see below) raised by Python code the conversion runs
+// is not a refusal: it is rethrown (nb::python_error) so that it propagates.
+// `max_depth` bounds the nesting of containers, counted from `obj` itself.
+trov_core_api::Result<Json, std::string> to_json(nb::handle obj, int max_depth = kMaxDepth);
+
+// Whether the Python exception currently set must stop the call instead of being
+// reported as a failed attempt or a refused value: any BaseException that is not an
+// Exception (KeyboardInterrupt, SystemExit, GeneratorExit, a framework's own).
+bool is_stop_exception();
 
 // JSON -> Python. Fails (with the reason) only for values Python cannot hold, such
 // as a string that is not UTF-8.

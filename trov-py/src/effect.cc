@@ -13,10 +13,6 @@ thread_local bool t_in_effect = false;
 
 bool in_effect() { return t_in_effect; }
 
-bool is_stop_exception() {
-  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
-}
-
 AttemptResult read_effect_result(nb::handle result) {
   static PyObject* const status_key = PyUnicode_InternFromString("status");
   static PyObject* const payload_key = PyUnicode_InternFromString("payload");
@@ -35,9 +31,16 @@ AttemptResult read_effect_result(nb::handle result) {
       if (!json) return other_attempt_error("effect result is not a valid attempt result: " + json.error());
       return AttemptOk{std::move(*json)};
     }
-    PyErr_Clear();
+    // A lookup may have failed in a key's __eq__; only an ordinary error there
+    // sends the result down the general path.
+    if (PyErr_Occurred()) {
+      if (is_stop_exception()) throw nb::python_error();
+      PyErr_Clear();
+    }
   }
-  auto json = to_json(result);
+  // The result mapping is one level above its payload, whose own nesting is what
+  // the limit bounds (as on the path above).
+  auto json = to_json(result, kMaxDepth + 1);
   if (!json) return other_attempt_error("effect result is not a valid attempt result: " + json.error());
   return read_attempt_result(std::move(*json));
 }

@@ -15,15 +15,13 @@ bool in_effect();
 
 // Calls `effect(n)` on this thread with the in-effect flag set, and turns the
 // returned object or the raised exception into an attempt result.
-// KeyboardInterrupt and SystemExit are not attempt errors: they are rethrown as
+// Stop exceptions (KeyboardInterrupt, SystemExit and every other BaseException that
+// is not an Exception) are not attempt errors: they are rethrown as
 // nb::python_error so that the user can always stop the program.
 trov_core_api::AttemptResult call_sync_effect(nb::handle effect, uint32_t n);
 
-// Reads an object returned by an effect as an attempt result (never fails).
+// Reads an object returned by an effect as an attempt result. Never fails, except
+// that a stop exception raised while reading it propagates (nb::python_error).
 trov_core_api::AttemptResult read_effect_result(nb::handle result);
-
-// Whether the Python exception currently set must stop the call instead of being
-// reported as a failed attempt.
-bool is_stop_exception();
 
 }  // namespace trov_py
