@@ -299,6 +299,52 @@ def test_only_idempotent_get_and_head_are_polled(paused, op, idempotent):
 # --- rate limit ---------------------------------------------------------------
 
 
+def test_cancelled_throttled_calls_give_their_slots_back():
+    core = trov_core.TrovCore()
+    with_target(core, rate="100/s")
+
+    async def effect(n):
+        return OK
+
+    async def main():
+        waiting = [asyncio.ensure_future(core.execute_async(req("svc"), effect)) for _ in range(300)]
+        await asyncio.sleep(0.05)  # the first 100 ran; the rest wait for reserved slots
+        for t in waiting:
+            t.cancel()
+        await asyncio.gather(*waiting, return_exceptions=True)
+        return await core.execute_async(req("svc"), effect)
+
+    out = asyncio.run(main())
+    # Without the slots given back this call would wait about 2000 ms.
+    assert out["result"] == "ok" and out["throttle_wait_ms"] <= 100
+
+
+def test_abandoned_calls_are_logged_with_their_trace_id(caplog):
+    core = trov_core.TrovCore()
+    with_target(core, rate="1/min")
+
+    async def effect(n):
+        return OK
+
+    async def main():
+        await core.execute_async(req("svc"), effect)  # takes the only slot
+        task = asyncio.ensure_future(core.execute_async(req("svc"), effect))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+
+    def interrupted(n):
+        raise KeyboardInterrupt
+
+    with caplog.at_level(logging.INFO, logger="trovrun_core.engine"):
+        asyncio.run(main())
+        with pytest.raises(KeyboardInterrupt):
+            core.execute(req("other"), interrupted)
+    calls = [r for r in caplog.records if r.getMessage() == "trov.call"]
+    assert [(r.trace_id, r.result) for r in calls] == [
+        ("t-000001", "ok"), ("t-000002", "abandoned"), ("t-000003", "abandoned")]
+
+
 def test_rate_limit_delays_the_eleventh_call(paused):
     with_target(paused, rate="10/s")
     outs = [paused.execute(req("svc"), script(OK)) for _ in range(12)]

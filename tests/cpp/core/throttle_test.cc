@@ -17,6 +17,15 @@ TEST(TokenBucket, TenPerSecondSpacesTheEleventhAndTwelfthCall) {
   EXPECT_EQ(b.plan_admit(300, 10, 1000), 100u);
 }
 
+TEST(TokenBucket, AGivenBackSlotIsFreeForTheNextCallAndLaterPlansKeepTheirPlaces) {
+  TokenBucket b;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(b.plan_admit(0, 10, 1000), 0u) << i;
+  EXPECT_EQ(b.plan_admit(0, 10, 1000), 100u);  // reserved, then abandoned
+  EXPECT_EQ(b.plan_admit(0, 10, 1000), 200u);  // keeps its plan
+  b.give_back(1000);
+  EXPECT_EQ(b.plan_admit(0, 10, 1000), 200u);  // the abandoned slot, not a third one
+}
+
 TEST(TokenBucket, RefillIsCappedAtOneFullBucket) {
   TokenBucket b;
   EXPECT_EQ(b.plan_admit(5, 2, 1000), 0u);

@@ -10,9 +10,8 @@ namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-Task<Outcome> Engine::run_chain(const Request& request, Driver& driver) {
-  TargetMetrics* metrics = nullptr;
-  Outcome outcome = begin_call(request.target, &metrics);
+Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome outcome,
+                                TargetMetrics* metrics) {
   Call call{*this, request, driver, outcome, std::nullopt};
   call.metrics = metrics;
 

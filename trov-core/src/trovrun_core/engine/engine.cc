@@ -48,12 +48,17 @@ Outcome Engine::begin_call(std::string_view target, TargetMetrics** metrics) {
 }
 
 Task<Outcome> Engine::execute(Request request, Driver& driver) {
+  TargetMetrics* metrics = nullptr;
+  Outcome begun = begin_call(request.target, &metrics);
   log::Span span(log::Level::Info, log::kEngine, "trov.call");
   span.record("target", request.target);
   span.record("op", request.op);
-  Outcome outcome = co_await run_chain(request, driver);
+  span.record("trace_id", begun.trace_id);
+  // A call that never reaches its end (its task cancelled, the user's Ctrl-C)
+  // closes the span as this frame is destroyed or unwound: say so.
+  span.record("result", "abandoned");
+  Outcome outcome = co_await run_chain(request, driver, std::move(begun), metrics);
   if (span.active()) {
-    span.record("trace_id", outcome.trace_id);
     span.record("result", std::string(outcome.result()));
     if (outcome.error) span.record("error_code", std::string(to_string(outcome.error->code)));
     span.record("attempts", outcome.attempts);

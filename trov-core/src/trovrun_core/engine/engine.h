@@ -127,7 +127,9 @@ class Engine {
   }
 
  private:
-  Task<trov_core_api::Outcome> run_chain(const trov_core_api::Request& request, Driver& driver);
+  // The layers, for a call already counted by `begin_call`.
+  Task<trov_core_api::Outcome> run_chain(const trov_core_api::Request& request, Driver& driver,
+                                         trov_core_api::Outcome outcome, TargetMetrics* metrics);
 
   std::shared_ptr<EngineClock> clock_;
   uint64_t start_ms_;

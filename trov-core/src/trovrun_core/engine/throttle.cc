@@ -50,6 +50,13 @@ uint64_t TokenBucket::plan_admit(uint64_t now_ms, uint64_t count, uint64_t perio
   return wait > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wait);
 }
 
+void TokenBucket::give_back(uint64_t period_ms) {
+  period_ms = std::min<uint64_t>(period_ms, uint64_t{1} << 62);
+  // The balance is at most the capacity (< 2^126) after any plan, so this cannot
+  // overflow; the next plan clamps it to the capacity again.
+  tokens += static_cast<i128>(period_ms);
+}
+
 Task<bool> throttle(Call& call, const Rate& rate) {
   const uint64_t now = call.engine.elapsed_ms();
   const uint64_t wait = call.engine.with_state([&](State& s) {
@@ -60,7 +67,21 @@ Task<bool> throttle(Call& call, const Rate& rate) {
   if (wait == 0) co_return false;
   call.outcome.throttled = true;
   call.outcome.throttle_wait_ms = wait;
+  // Gives the reserved slot back unless the wait ends normally: the frame is
+  // destroyed mid-wait when an asynchronous call is cancelled, and unwound when a
+  // synchronous one is interrupted.
+  struct Reservation {
+    Call& call;
+    uint64_t period_ms;
+    bool used = false;
+    ~Reservation() {
+      if (used) return;
+      call.engine.with_state(
+          [&](State& s) { s.bucket_for(call.request.target).give_back(period_ms); });
+    }
+  } reservation{call, rate.period_ms};
   co_await sleep(call.driver, wait);
+  reservation.used = true;
   co_return true;
 }
 

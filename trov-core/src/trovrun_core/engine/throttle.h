@@ -23,12 +23,18 @@ struct TokenBucket {
   // it (0 = go now). All arithmetic is 128-bit and saturating, so no count, period
   // or clock reading can wrap it.
   uint64_t plan_admit(uint64_t now_ms, uint64_t count, uint64_t period_ms);
+
+  // Returns the slot of a call that reserved one (with this `period_ms`) and then
+  // never ran: calls planned later keep their places, and the next call finds the
+  // slot free again.
+  void give_back(uint64_t period_ms);
 };
 
 // Delays the call when the target's bucket is empty. The slot is reserved before
 // the sleep, so concurrent calls are spaced in the order they planned and nobody
 // re-checks the bucket after waking. Sets the outcome's `throttled` and
-// `throttle_wait_ms` when it delayed the call.
+// `throttle_wait_ms` when it delayed the call. A call abandoned or interrupted
+// during that wait gives its slot back.
 Task<bool> throttle(Call& call, const trov_core_api::Rate& rate);
 
 }  // namespace trovrun_core::engine
