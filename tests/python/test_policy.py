@@ -92,6 +92,16 @@ def test_inert_breaker_knobs_warn_once_per_section(core, caplog):
     assert all(r.levelno == logging.WARNING for r in caplog.records)
 
 
+def test_a_target_entry_for_a_renamed_llm_host_is_accepted_with_a_warning(core, caplog):
+    with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
+        core.configure({"target": {"api.openai.com": {"timeout": "5s"}, "llm:openai": {"timeout": "7s"}}})
+    msgs = [r.getMessage() for r in caplog.records if r.name == "trovrun_core.engine"]
+    assert msgs == ['policy target."api.openai.com" never applies: requests to api.openai.com always '
+                    'resolve to the target "llm:openai". Key the entry "llm:openai" (or use defaults.llm) instead.']
+    assert core.resolve_target("POST", "api.openai.com") == "llm:openai"
+    assert core.layer("api.openai.com", "timeout") == "5s"  # still accepted as written
+
+
 def test_resolve_target_tiers(core):
     core.configure({"target": {k: {} for k in
                                ["*.example", "POST api.example/batch/*", "files.example:8443", "api.other",

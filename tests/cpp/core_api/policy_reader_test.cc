@@ -393,5 +393,27 @@ TEST(InertKnobTest, CountModeWithRateKnobsWarnsPerSection) {
   EXPECT_TRUE(inert_breaker_knob_warnings(read_ok("{}")).empty());
 }
 
+TEST(PolicyReader, TargetEntriesForRenamedLlmHostsWarnOncePerEntry) {
+  Policy p = read_ok(R"({
+    "target": {"api.openai.com": {"timeout": "5s"},
+               "POST api.anthropic.com/v1/*": {"timeout": "5s"},
+               "europe-west4-aiplatform.googleapis.com": {"timeout": "5s"},
+               "*.openai.com": {"timeout": "5s"},
+               "llm:openai": {"timeout": "5s"},
+               "api.example": {"timeout": "5s"}}
+  })");
+  auto text = [](const std::string& key, const std::string& host, const std::string& llm) {
+    return "policy target.\"" + key + "\" never applies: requests to " + host +
+           " always resolve to the target \"" + llm + "\". Key the entry \"" + llm +
+           "\" (or use defaults.llm) instead.";
+  };
+  EXPECT_EQ(shadowed_llm_host_warnings(p),
+            (std::vector<std::string>{
+                text("POST api.anthropic.com/v1/*", "api.anthropic.com", "llm:anthropic"),
+                text("api.openai.com", "api.openai.com", "llm:openai"),
+                text("europe-west4-aiplatform.googleapis.com",
+                     "europe-west4-aiplatform.googleapis.com", "llm:google-genai")}));
+}
+
 }  // namespace
 }  // namespace trov_core_api

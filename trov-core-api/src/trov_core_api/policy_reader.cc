@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "trov_core_api/resolve.h"
 #include "trov_core_api/serde_text.h"
 
 namespace trov_core_api {
@@ -457,6 +458,25 @@ std::vector<std::string> inert_breaker_knob_warnings(const Policy& policy) {
   if (policy.defaults.outbound) check("defaults.outbound", *policy.defaults.outbound);
   if (policy.defaults.llm) check("defaults.llm", *policy.defaults.llm);
   for (const auto& [key, section] : policy.target) check("target.\"" + key + "\"", section);
+  return warnings;
+}
+
+std::vector<std::string> shadowed_llm_host_warnings(const Policy& policy) {
+  std::vector<std::string> warnings;
+  for (const auto& [key, section] : policy.target) {
+    if (has_reserved_prefix(key)) continue;
+    std::string host = key;
+    if (!is_bare_host_key(key)) {
+      auto pattern = parse_outbound_key(key);
+      if (!pattern || pattern->host.find('*') != std::string::npos) continue;
+      host = pattern->host;
+    }
+    if (auto llm = llm_target_of_host(host)) {
+      warnings.push_back("policy target.\"" + key + "\" never applies: requests to " + host +
+                         " always resolve to the target \"" + *llm + "\". Key the entry \"" + *llm +
+                         "\" (or use defaults.llm) instead.");
+    }
+  }
   return warnings;
 }
 

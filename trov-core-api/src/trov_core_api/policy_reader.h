@@ -38,4 +38,10 @@ Result<Policy, PolicyReadError> read_policy(const Json& doc);
 // knob, which count mode ignores. The caller logs them; the document stays valid.
 std::vector<std::string> inert_breaker_knob_warnings(const Policy& policy);
 
+// One warning per target entry (in key order) keyed by a known LLM host, as a bare
+// host or as a pattern whose host has no wildcard: requests to that host always
+// resolve to the provider's "llm:" target, so the entry never applies. The caller
+// logs them; the document stays valid.
+std::vector<std::string> shadowed_llm_host_warnings(const Policy& policy);
+
 }  // namespace trov_core_api

@@ -163,18 +163,23 @@ ResolvedPolicy Policy::resolve(std::string_view name) const {
   return out;
 }
 
+std::optional<std::string> llm_target_of_host(std::string_view host) {
+  for (const auto& [llm_host, provider] : Policy::known_llm_hosts()) {
+    if (host == llm_host) return "llm:" + provider;
+  }
+  if (ends_with(host, kRegionalAiPlatformSuffix)) {
+    return "llm:" + std::string(kRegionalAiPlatformProvider);
+  }
+  return std::nullopt;
+}
+
 std::string Policy::resolve_target(std::optional<std::string_view> method, std::string_view host,
                                    std::optional<std::string_view> scheme,
                                    std::optional<uint16_t> port,
                                    std::optional<std::string_view> path) const {
   // 1. Known LLM hosts, matched exactly as given: they always resolve to their
   //    provider, even when the policy has a key of the same name.
-  for (const auto& [llm_host, provider] : known_llm_hosts()) {
-    if (host == llm_host) return "llm:" + provider;
-  }
-  if (ends_with(host, kRegionalAiPlatformSuffix)) {
-    return "llm:" + std::string(kRegionalAiPlatformProvider);
-  }
+  if (auto llm = llm_target_of_host(host)) return std::move(*llm);
 
   // 2. An exact bare-host key shadows every pattern for its host.
   if (!has_reserved_prefix(host) && is_bare_host_key(host) &&

@@ -32,6 +32,10 @@ std::optional<OutboundPattern> parse_outbound_key(std::string_view key);
 // An outbound key with no wildcard, method, port or path: a plain host name.
 bool is_bare_host_key(std::string_view key);
 
+// "llm:{provider}" when requests to `host` (matched exactly as given) belong to a
+// known LLM provider, whatever the policy says; else nothing.
+std::optional<std::string> llm_target_of_host(std::string_view host);
+
 // Keys beginning "py:", "ts:", "rs:", "llm:", "tool:" or "mcp:" name targets that
 // are not outbound HTTP: they are never bare hosts or patterns.
 bool has_reserved_prefix(std::string_view key);

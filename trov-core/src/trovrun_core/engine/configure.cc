@@ -13,6 +13,9 @@ Status<TrovError> Engine::configure(const Json& document) {
   for (const std::string& warning : inert_breaker_knob_warnings(*policy)) {
     log::write(log::Level::Warn, log::kEngine, warning);
   }
+  for (const std::string& warning : shadowed_llm_host_warnings(*policy)) {
+    log::write(log::Level::Warn, log::kEngine, warning);
+  }
   // One lock at a time: a call resolving in between sees the old or the new typed
   // policy in full.
   {
