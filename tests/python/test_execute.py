@@ -201,7 +201,8 @@ def test_nested_call_passes_through(core):
     assert core.execute(req(), ok())["trace_id"] == "t-000002"
 
 
-def test_two_threads_share_one_handle_one_call_at_a_time(core):
+def test_a_paused_handle_serves_threads_one_call_at_a_time(paused):
+    core = paused
     active = []
     overlap = []
     threads_seen = set()
@@ -282,7 +283,8 @@ def test_stop_exceptions_from_an_effect_propagate(core, exc):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
-def test_ctrl_c_interrupts_a_call_waiting_for_the_runtime(core):
+def test_ctrl_c_interrupts_a_call_waiting_for_the_runtime(paused):
+    core = paused
     started = threading.Event()
     release = threading.Event()
 
@@ -305,6 +307,86 @@ def test_ctrl_c_interrupts_a_call_waiting_for_the_runtime(core):
         release.set()
         holder.join()
     assert core.execute(req(), ok(2))["payload"] == 2
+
+
+def test_calls_of_several_threads_overlap_on_a_real_clock(core):
+    # Each effect waits until all five are inside their effects at once; calls
+    # that queued behind each other would break the barrier.
+    barrier = threading.Barrier(5, timeout=5)
+
+    def effect(n):
+        barrier.wait()
+        return {"status": "ok", "payload": n}
+
+    results = []
+    ts = [threading.Thread(target=lambda: results.append(core.execute(req(), effect))) for _ in range(5)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(10)
+    assert [r["result"] for r in results] == ["ok"] * 5
+    assert core.report()["targets"]["api.example"]["calls"] == 5
+
+
+def test_a_long_retry_after_holds_only_its_own_call(core):
+    core.configure({"defaults": {"outbound": {"retry": {"attempts": 2}}}})
+    asleep = threading.Event()
+
+    def limited(n):
+        asleep.set()
+        return {"status": "error", "class": "http", "http_status": 429, "retry_after_ms": 3_600_000}
+
+    sleeper = threading.Thread(target=lambda: core.execute(req("limited", idempotent=True), limited),
+                               daemon=True)
+    sleeper.start()
+    assert asleep.wait(5)
+    # While that call sleeps out its hour, other calls and the read methods go on.
+    assert core.execute(req("other"), ok(1))["payload"] == 1
+    assert core.report()["targets"]["limited"]["calls"] == 1
+    core.configure({})
+    assert sleeper.is_alive()
+
+
+def test_a_log_shipper_whose_effects_log_does_not_deadlock(core):
+    """Thread A's call logs while thread B's handler, holding the handler's lock,
+    ships a record through a call of its own."""
+    shipped = []
+    in_emit = threading.Event()
+
+    class Shipper(logging.Handler):
+        def emit(self, record):
+            if record.name != "app":
+                return
+            in_emit.set()
+            time.sleep(0.05)  # let thread A reach its own log call meanwhile
+            shipped.append(core.execute(req("logs"), ok(record.getMessage()))["result"])
+
+    app = logging.getLogger("app")
+    handler = Shipper()
+    app.addHandler(handler)
+    engine = logging.getLogger("trovrun_core.engine")
+    engine.addHandler(handler)
+    level = engine.level
+    engine.setLevel(logging.INFO)
+
+    def logging_effect(n):
+        in_emit.wait(5)
+        app.warning("from the effect")
+        return {"status": "ok", "payload": n}
+
+    try:
+        a = threading.Thread(target=lambda: core.execute(req(), logging_effect), daemon=True)
+        b = threading.Thread(target=lambda: app.warning("from the program"), daemon=True)
+        a.start()
+        b.start()
+        a.join(10)
+        b.join(10)
+        assert not a.is_alive() and not b.is_alive()
+    finally:
+        app.removeHandler(handler)
+        engine.removeHandler(handler)
+        engine.setLevel(level)
+    assert shipped == ["ok", "ok"]
 
 
 @pytest.mark.parametrize("policy, effect_body", [

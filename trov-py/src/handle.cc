@@ -178,16 +178,20 @@ TrovCore::RuntimeLock::~RuntimeLock() {
   owner_->runtime_mu_.unlock();
 }
 
+namespace {
+// True while a synchronous call runs on this thread (of any handle): Python code
+// that the call itself runs here without being its effect (a log handler, a signal
+// handler) and that calls again passes straight through, as an effect's own call
+// does. That keeps a log shipper whose calls log from shipping its own records
+// forever, and keeps a paused handle or an open flow from waiting for itself.
+thread_local bool t_in_call = false;
+}  // namespace
+
 nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
   optional_str_arg(idempotency_key, "idempotency_key");
   Request req = decode_request(request);
 
-  if (in_effect() ||
-      runtime_owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
-    // Called from inside a synchronous effect on this thread, or from other Python
-    // code that our own call runs here (a log handler, a signal handler): the
-    // runtime and the flow slot are held by our own caller, so pass straight
-    // through with one direct attempt.
+  if (in_effect() || t_in_call) {
     return outcome_dict_or_raise(single_attempt_outcome(call_sync_effect(effect, 1)));
   }
 
@@ -195,9 +199,19 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   BlockingDriver driver(effect, *clock_);
   Outcome outcome;
   {
+    struct InCall {
+      InCall() { t_in_call = true; }
+      ~InCall() { t_in_call = false; }
+    } in_call;
     GilRelease nogil;
-    auto runtime = lock_runtime();
-    FlowLockGuard flow(*active_flow_);
+    // On a real clock, calls of several threads outside a flow run side by side:
+    // the engine's own locks are short and never held across a wait or an effect.
+    // A paused handle has one virtual timeline, and an open flow numbers its steps
+    // in the order they are admitted, so there they run one at a time.
+    std::optional<RuntimeLock> runtime;
+    if (paused_) runtime.emplace(lock_runtime());
+    std::optional<FlowLockGuard> flow;
+    if (active_flow_->flow_open()) flow.emplace(*active_flow_);
     Task<Outcome> task = engine_->execute(std::move(req), driver);
     task.start();
     // Every wait of the blocking driver completes before it returns, so the chain
@@ -247,11 +261,13 @@ void TrovCore::configure(nb::handle policy) {
 nb::object TrovCore::report() {
   Json value;
   {
-    // Waits for a running synchronous call to finish, so that the counters and
-    // clock_ms are read between calls; from inside an effect of this handle's own
-    // call (which holds the runtime on this thread) it reads them mid-call.
+    // A paused handle serves one call at a time: its counters and clock_ms are
+    // read between calls (or mid-call from inside the running call's own effect,
+    // whose thread already holds the runtime). A real-clock handle reads them as
+    // they stand, never waiting for another thread's call.
     GilRelease nogil;
-    auto runtime = lock_runtime();
+    std::optional<RuntimeLock> runtime;
+    if (paused_) runtime.emplace(lock_runtime());
     value = engine_->report();
   }
   auto out = from_json(value);

@@ -58,7 +58,8 @@ class TrovCore {
  private:
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
-  // Serialises the synchronous paths that use the engine's clock and the flow slot.
+  // Serialises the synchronous calls of a paused handle (one virtual timeline) and
+  // its clock moves. Real-clock handles never take it.
   std::timed_mutex runtime_mu_;
   std::atomic<std::thread::id> runtime_owner_{};
   std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
