@@ -299,6 +299,39 @@ def test_only_idempotent_get_and_head_are_polled(paused, op, idempotent):
 # --- rate limit ---------------------------------------------------------------
 
 
+def test_counters_stay_exact_under_threads_and_thousands_of_async_calls():
+    core = trov_core.TrovCore()
+    core.configure({"defaults": {"outbound": {"retry": {"attempts": 2, "schedule": "fixed(0ms)"},
+                                               "breaker": {"failures": 10**9}, "rate": "1000000/s"}}})
+
+    def sync_effect(n):
+        return OK if n == 2 else err()
+
+    async def async_effect(n):
+        await asyncio.sleep(0)
+        return OK if n == 2 else err()
+
+    def worker():
+        for _ in range(200):
+            assert core.execute(req("svc", idempotent=True), sync_effect)["result"] == "ok"
+
+    async def many():
+        outs = await asyncio.gather(*(core.execute_async(req("svc", idempotent=True), async_effect)
+                                      for _ in range(3000)))
+        assert all(o["result"] == "ok" for o in outs)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    asyncio.run(many())
+    for t in threads:
+        t.join()
+    calls = 8 * 200 + 3000
+    s = stats(core)
+    assert (s["calls"], s["attempts"], s["retries"], s["successes"], s["failures"]) == (
+        calls, 2 * calls, calls, calls, 0)
+
+
 def test_cancelled_throttled_calls_give_their_slots_back():
     core = trov_core.TrovCore()
     with_target(core, rate="100/s")

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "trov_core_api/log.h"
-#include "trovrun_core/engine/engine.h"
+#include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/random.h"
 
 namespace trovrun_core::engine {
@@ -52,7 +52,7 @@ std::optional<ErrorCode> terminal_code(const Call& call, const AttemptError& err
 // and a deadline past the end of the clock is no deadline.
 std::optional<uint64_t> attempt_timeout(const Call& call) {
   if (!call.policy.timeout || !call.request.idempotent) return std::nullopt;
-  if (saturating_add(call.engine.elapsed_ms(), *call.policy.timeout) == UINT64_MAX) return std::nullopt;
+  if (saturating_add(call.ctx.now_ms(), *call.policy.timeout) == UINT64_MAX) return std::nullopt;
   return *call.policy.timeout;
 }
 
@@ -62,7 +62,7 @@ Task<CallResult> run_attempts(Call& call) {
   const uint32_t max = std::max<uint32_t>(call.retry->attempts, 1);
   for (uint32_t n = 1;; ++n) {
     if (call.outcome.attempts != UINT32_MAX) call.outcome.attempts += 1;
-    call.engine.with_state([&](State&) { call.metrics->attempts += 1; });
+    bump(call.metrics->attempts);
 
     uint64_t wait = 0;
     {
@@ -88,7 +88,7 @@ Task<CallResult> run_attempts(Call& call) {
       span.record("wait_ms", wait);
     }
     call.outcome.waits_ms.push_back(wait);
-    call.engine.with_state([&](State&) { call.metrics->retries += 1; });
+    bump(call.metrics->retries);
     co_await sleep(call.driver, wait);
   }
 }

@@ -2,7 +2,6 @@
 
 #include "trov_core_api/log.h"
 #include "trovrun_core/engine/clock.h"
-#include "trovrun_core/engine/engine.h"
 
 namespace trovrun_core::engine {
 
@@ -96,16 +95,13 @@ std::optional<BreakerTransition> Breaker::record(const BreakerPolicy& policy, Ad
   return BreakerTransition::Opened;
 }
 
-Admission admit(Call& call) {
+Admission Breakers::admit(Call& call) {
   if (!call.policy.breaker) return Admission::Closed;
   const std::string& target = call.request.target;
-  const uint64_t now = call.engine.elapsed_ms();
-  const Admission verdict = call.engine.with_state([&](State& s) {
-    Admission v = s.breaker_for(target).admit(now);
-    if (v == Admission::Rejected) call.metrics->failures += 1;
-    return v;
-  });
+  const uint64_t now = call.ctx.now_ms();
+  const Admission verdict = table_.with(target, [&](const Breaker& b) { return b.admit(now); });
   if (verdict == Admission::Rejected) {
+    bump(call.metrics->failures);
     call.outcome.error = OutcomeError{
         ErrorCode::E012, ErrorClass::Other, std::nullopt,
         with_trace_ref("breaker OPEN for " + target + ": failed fast, call not attempted", call.trace),
@@ -117,8 +113,32 @@ Admission admit(Call& call) {
   return verdict;
 }
 
-void announce(std::string_view target, BreakerTransition transition) {
-  log_transition(target, transition == BreakerTransition::Opened ? "opened" : "closed");
+BreakerState Breakers::settle(const Call& call, bool success, uint64_t now) {
+  const std::string& target = call.request.target;
+  std::optional<BreakerTransition> transition;
+  BreakerState state = BreakerState::Closed;
+  table_.with_existing(target, [&](Breaker& b) {
+    if (call.policy.breaker) transition = b.record(*call.policy.breaker, call.admission, success, now);
+    if (b.open_at(now)) state = BreakerState::Open;
+  });
+  if (transition) {
+    log_transition(target, *transition == BreakerTransition::Opened ? "opened" : "closed");
+  }
+  return state;
+}
+
+BreakerState Breakers::state(std::string_view target, uint64_t now) const {
+  BreakerState state = BreakerState::Closed;
+  table_.with_existing(target, [&](const Breaker& b) {
+    if (b.open_at(now)) state = BreakerState::Open;
+  });
+  return state;
+}
+
+uint64_t Breakers::opens(std::string_view target) const {
+  uint64_t opens = 0;
+  table_.with_existing(target, [&](const Breaker& b) { opens = b.opens; });
+  return opens;
 }
 
 }  // namespace trovrun_core::engine

@@ -6,7 +6,7 @@
 // (10 when unset) were seen and the failed share reached `failure_rate`. A section
 // that picks neither is count mode with a threshold of 5.
 //
-// Times are engine milliseconds (Engine::elapsed_ms), so a paused handle runs
+// Times are engine milliseconds (LayerContext::now_ms), so a paused handle runs
 // cooldowns and windows in virtual time.
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include "trov_core_api/policy.h"
 #include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/target_table.h"
 
 namespace trovrun_core::engine {
 
@@ -58,12 +59,28 @@ struct Breaker {
   void prune(uint64_t now, uint64_t window_ms);
 };
 
-// Breaker admission for a call whose policy has a breaker (Closed otherwise). A
-// rejection fills the outcome's error (TROV-E012) and `breaker`, and counts the call
-// as a failure of its target; nothing else of the breaker changes.
-Admission admit(Call& call);
+// The breaker layer: owns the breakers, one per target that has used one.
+class Breakers {
+ public:
+  // Admission for a call whose policy has a breaker (Closed otherwise). A
+  // rejection fills the outcome's error (TROV-E012) and `breaker`, and counts the
+  // call as a failure of its target; nothing else of the breaker changes.
+  Admission admit(Call& call);
 
-// Logs a transition; called after the state lock has been released.
-void announce(std::string_view target, BreakerTransition transition);
+  // Settlement's part: takes the settled call's result into account (when its
+  // policy has a breaker and the target has one) and returns the target's state
+  // at `now`, as the outcome reports it. A transition is logged after the table's
+  // lock has been released.
+  trov_core_api::BreakerState settle(const Call& call, bool success, uint64_t now);
+
+  // "open" while the target's breaker is inside its cooldown at `now`, else
+  // "closed" (also for a target without a breaker, and during half-open).
+  trov_core_api::BreakerState state(std::string_view target, uint64_t now) const;
+  // How many times the target's breaker has opened.
+  uint64_t opens(std::string_view target) const;
+
+ private:
+  TargetTable<Breaker> table_;
+};
 
 }  // namespace trovrun_core::engine

@@ -9,11 +9,10 @@
 #include "trov_core_api/records.h"
 #include "trov_core_api/result.h"
 #include "trovrun_core/engine/driver.h"
+#include "trovrun_core/engine/layer_context.h"
 #include "trovrun_core/engine/metrics.h"
 
 namespace trovrun_core::engine {
-
-class Engine;
 
 // The breaker's answer to a call about to run.
 enum class Admission : uint8_t {
@@ -22,8 +21,10 @@ enum class Admission : uint8_t {
   Rejected,   // open: fail fast without an attempt
 };
 
+// One call's working record. Owned by the chain's frame and touched only by the
+// coroutines of that chain, one step at a time, so it needs no lock of its own.
 struct Call {
-  Engine& engine;
+  const LayerContext& ctx;
   const trov_core_api::Request& request;
   Driver& driver;
   trov_core_api::Outcome& outcome;
@@ -32,8 +33,8 @@ struct Call {
   trov_core_api::ResolvedPolicy policy{};
   // The resolved retry section, or the default retry policy when the target has none.
   const trov_core_api::RetryPolicy* retry = nullptr;
-  // The target's counters (their map never drops an entry, so the address is
-  // stable); updated under the state lock.
+  // The target's counters (their table never drops an entry, so the address is
+  // stable); relaxed atomics.
   TargetMetrics* metrics = nullptr;
   // The breaker's verdict at admission; settlement needs to know whether this call
   // was a half-open probe.

@@ -12,34 +12,34 @@ using namespace trov_core_api;
 
 Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome outcome,
                                 TargetMetrics* metrics) {
-  Call call{*this, request, driver, outcome, std::nullopt};
+  Call call{ctx_, request, driver, outcome, std::nullopt};
   call.metrics = metrics;
 
   if (request.v != 1) {
     outcome.error = OutcomeError{ErrorCode::E004, ErrorClass::Other, std::nullopt,
                                  "unsupported envelope version " + std::to_string(request.v),
                                  std::nullopt};
-    with_state([&](State&) { metrics->failures += 1; });
+    bump(metrics->failures);
     co_return outcome;
   }
 
-  call.policy = resolve(request.target);
+  call.policy = policies_.resolve(request.target);
 
   // The response cache is consulted here, before any admission: a hit returns at
   // once, neither throttled nor checked against the breaker.
 
-  if (call.policy.rate) co_await throttle(call, *call.policy.rate);
+  if (call.policy.rate) co_await throttle_.delay(call, *call.policy.rate);
 
-  call.admission = admit(call);
+  call.admission = breakers_.admit(call);
   if (call.admission == Admission::Rejected) co_return outcome;
 
   static const RetryPolicy kDefaultRetry = RetryPolicy::default_policy();
   call.retry = call.policy.retry ? &*call.policy.retry : &kDefaultRetry;
 
   if (call.policy.poll && poll_applies(request)) {
-    settle(call, co_await run_poll(call, *call.policy.poll));
+    settle(call, co_await run_poll(call, *call.policy.poll), breakers_);
   } else {
-    settle(call, co_await run_attempts(call));
+    settle(call, co_await run_attempts(call), breakers_);
   }
   co_return outcome;
 }

@@ -6,44 +6,15 @@ namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-namespace {
-
-// The target's entry of a per-target map, created empty on first use.
-template <class Map>
-typename Map::mapped_type& entry_for(Map& map, std::string_view target) {
-  auto it = map.find(target);
-  if (it == map.end()) it = map.emplace(std::string(target), typename Map::mapped_type{}).first;
-  return it->second;
-}
-
-}  // namespace
-
-TargetMetrics& State::metrics_for(std::string_view target) { return entry_for(metrics, target); }
-TokenBucket& State::bucket_for(std::string_view target) { return entry_for(buckets, target); }
-Breaker& State::breaker_for(std::string_view target) { return entry_for(breakers, target); }
-
-BreakerState State::breaker_state(std::string_view target, uint64_t now) const {
-  auto it = breakers.find(target);
-  return it != breakers.end() && it->second.open_at(now) ? BreakerState::Open : BreakerState::Closed;
-}
-
 Engine::Engine(std::shared_ptr<EngineClock> clock)
-    : clock_(std::move(clock)), start_ms_(clock_->now_ms()) {}
-
-uint64_t Engine::elapsed_ms() const {
-  uint64_t now = clock_->now_ms();
-  return now >= start_ms_ ? now - start_ms_ : 0;
-}
+    : clock_(std::move(clock)), ctx_{*clock_, clock_->now_ms(), nullptr} {}
 
 Outcome Engine::begin_call(std::string_view target, TargetMetrics** metrics) {
-  uint64_t number = with_state([&](State& s) {
-    TargetMetrics& m = s.metrics_for(target);
-    m.calls += 1;
-    if (metrics != nullptr) *metrics = &m;
-    return ++s.call_counter;
-  });
+  TargetMetrics& m = metrics_.entry(target);
+  bump(m.calls);
+  if (metrics != nullptr) *metrics = &m;
   Outcome o;
-  o.trace_id = format_trace_id(number);
+  o.trace_id = format_trace_id(call_counter_.fetch_add(1, std::memory_order_relaxed) + 1);
   return o;
 }
 
@@ -67,6 +38,16 @@ Task<Outcome> Engine::execute(Request request, Driver& driver) {
     span.record("breaker", std::string(to_string(outcome.breaker)));
   }
   co_return outcome;
+}
+
+void Engine::attach_journal(trov_journal::SharedJournal journal) {
+  std::unique_lock<std::shared_mutex> lock(journal_mu_);
+  journal_slot_ = JournalSlot{std::move(journal), std::nullopt};
+}
+
+trov_journal::SharedJournal Engine::current_journal() const {
+  std::shared_lock<std::shared_mutex> lock(journal_mu_);
+  return journal_slot_.journal;
 }
 
 }  // namespace trovrun_core::engine

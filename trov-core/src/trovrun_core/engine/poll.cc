@@ -6,7 +6,6 @@
 #include "trov_core_api/log.h"
 #include "trovrun_core/engine/attempts.h"
 #include "trovrun_core/engine/clock.h"
-#include "trovrun_core/engine/engine.h"
 
 namespace trovrun_core::engine {
 
@@ -77,7 +76,7 @@ PollVerdict poll_verdict(const PollPolicy& poll, const Json& payload) {
 }
 
 Task<CallResult> run_poll(Call& call, const PollPolicy& poll) {
-  const uint64_t start = call.engine.elapsed_ms();
+  const uint64_t start = call.ctx.now_ms();
   while (true) {
     CallResult result = co_await run_attempts(call);
     if (!result.ok()) co_return result;
@@ -94,7 +93,7 @@ Task<CallResult> run_poll(Call& call, const PollPolicy& poll) {
       case PollVerdict::NotTerminal:
         break;
     }
-    const uint64_t now = call.engine.elapsed_ms();
+    const uint64_t now = call.ctx.now_ms();
     const uint64_t due = saturating_add(now > start ? now - start : 0, poll.interval);
     if (due > poll.deadline) {
       std::string message = call.request.op + " poll deadline exceeded: '" + poll.until.field +

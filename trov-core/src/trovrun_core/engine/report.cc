@@ -5,25 +5,23 @@ namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-Json Engine::report() {
+Json Engine::report() const {
   const uint64_t now = elapsed_ms();
+  // The counters first, under the counters' table lock; the breakers after it,
+  // one target at a time under theirs (never both locks at once).
   Json targets = Json::object();
-  with_state([&](State& s) {
-    for (const auto& [target, m] : s.metrics) {
-      auto breaker = s.breakers.find(target);
-      targets[target] = Json{
-          {"attempts", m.attempts},
-          {"breaker_opens", breaker == s.breakers.end() ? 0 : breaker->second.opens},
-          {"breaker_state", std::string(to_string(s.breaker_state(target, now)))},
-          {"cache_hits", m.cache_hits},
-          {"calls", m.calls},
-          {"failures", m.failures},
-          {"retries", m.retries},
-          {"successes", m.successes},
-          {"throttled", m.throttled},
-      };
-    }
+  metrics_.for_each([&](const std::string& target, const TargetMetrics& m) {
+    targets[target] = Json{
+        {"attempts", read(m.attempts)},   {"cache_hits", read(m.cache_hits)},
+        {"calls", read(m.calls)},         {"failures", read(m.failures)},
+        {"retries", read(m.retries)},     {"successes", read(m.successes)},
+        {"throttled", read(m.throttled)},
+    };
   });
+  for (auto& [target, counters] : targets.items()) {
+    counters["breaker_opens"] = breakers_.opens(target);
+    counters["breaker_state"] = std::string(to_string(breakers_.state(target, now)));
+  }
   return Json{{"clock_ms", now}, {"targets", std::move(targets)}, {"v", 1u}};
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "trovrun_core/engine/engine.h"
 
 namespace trovrun_core::engine {
 
@@ -57,29 +56,27 @@ void TokenBucket::give_back(uint64_t period_ms) {
   tokens += static_cast<i128>(period_ms);
 }
 
-Task<bool> throttle(Call& call, const Rate& rate) {
-  const uint64_t now = call.engine.elapsed_ms();
-  const uint64_t wait = call.engine.with_state([&](State& s) {
-    uint64_t w = s.bucket_for(call.request.target).plan_admit(now, rate.count, rate.period_ms);
-    if (w > 0) call.metrics->throttled += 1;
-    return w;
+Task<bool> Throttle::delay(Call& call, const Rate& rate) {
+  const uint64_t now = call.ctx.now_ms();
+  const uint64_t wait = buckets_.with(call.request.target, [&](TokenBucket& b) {
+    return b.plan_admit(now, rate.count, rate.period_ms);
   });
   if (wait == 0) co_return false;
+  bump(call.metrics->throttled);
   call.outcome.throttled = true;
   call.outcome.throttle_wait_ms = wait;
   // Gives the reserved slot back unless the wait ends normally: the frame is
   // destroyed mid-wait when an asynchronous call is cancelled, and unwound when a
   // synchronous one is interrupted.
   struct Reservation {
-    Call& call;
+    TargetTable<TokenBucket>& buckets;
+    const std::string& target;
     uint64_t period_ms;
     bool used = false;
     ~Reservation() {
-      if (used) return;
-      call.engine.with_state(
-          [&](State& s) { s.bucket_for(call.request.target).give_back(period_ms); });
+      if (!used) buckets.with(target, [&](TokenBucket& b) { b.give_back(period_ms); });
     }
-  } reservation{call, rate.period_ms};
+  } reservation{buckets_, call.request.target, rate.period_ms};
   co_await sleep(call.driver, wait);
   reservation.used = true;
   co_return true;

@@ -6,6 +6,7 @@
 
 #include "trov_core_api/grammar.h"
 #include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/target_table.h"
 #include "trovrun_core/engine/task.h"
 
 namespace trovrun_core::engine {
@@ -30,11 +31,18 @@ struct TokenBucket {
   void give_back(uint64_t period_ms);
 };
 
-// Delays the call when the target's bucket is empty. The slot is reserved before
-// the sleep, so concurrent calls are spaced in the order they planned and nobody
-// re-checks the bucket after waking. Sets the outcome's `throttled` and
-// `throttle_wait_ms` when it delayed the call. A call abandoned or interrupted
-// during that wait gives its slot back.
-Task<bool> throttle(Call& call, const trov_core_api::Rate& rate);
+// The rate-limit layer: owns the token buckets, one per target.
+class Throttle {
+ public:
+  // Delays the call when the target's bucket is empty. The slot is reserved before
+  // the sleep, so concurrent calls are spaced in the order they planned and nobody
+  // re-checks the bucket after waking. Sets the outcome's `throttled` and
+  // `throttle_wait_ms` when it delayed the call. A call abandoned or interrupted
+  // during that wait gives its slot back.
+  Task<bool> delay(Call& call, const trov_core_api::Rate& rate);
+
+ private:
+  TargetTable<TokenBucket> buckets_;
+};
 
 }  // namespace trovrun_core::engine

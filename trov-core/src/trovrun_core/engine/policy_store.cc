@@ -1,13 +1,15 @@
-// Configuration and the policy accessors.
+#include "trovrun_core/engine/policy_store.h"
+
 #include "trov_core_api/log.h"
 #include "trov_core_api/policy_reader.h"
-#include "trovrun_core/engine/engine.h"
+
+#include <mutex>
 
 namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-Status<TrovError> Engine::configure(const Json& document) {
+Status<TrovError> PolicyStore::configure(const Json& document) {
   auto policy = read_policy(document);
   if (!policy) return unexpected(TrovError{ErrorCode::E001, policy.error().display()});
   for (const std::string& warning : inert_breaker_knob_warnings(*policy)) {
@@ -16,8 +18,6 @@ Status<TrovError> Engine::configure(const Json& document) {
   for (const std::string& warning : shadowed_llm_host_warnings(*policy)) {
     log::write(log::Level::Warn, log::kEngine, warning);
   }
-  // One lock at a time: a call resolving in between sees the old or the new typed
-  // policy in full.
   {
     std::unique_lock<std::shared_mutex> lock(policy_mu_);
     policy_ = std::move(*policy);
@@ -29,12 +29,12 @@ Status<TrovError> Engine::configure(const Json& document) {
   return Ok{};
 }
 
-ResolvedPolicy Engine::resolve(std::string_view target) const {
+ResolvedPolicy PolicyStore::resolve(std::string_view target) const {
   std::shared_lock<std::shared_mutex> lock(policy_mu_);
   return policy_.resolve(target);
 }
 
-Json Engine::layer(std::string_view target, std::string_view key) const {
+Json PolicyStore::layer(std::string_view target, std::string_view key) const {
   std::shared_lock<std::shared_mutex> lock(raw_mu_);
   if (!raw_policy_.is_object()) return nullptr;
   // Keys with embedded NULs or other oddities are looked up exactly as given.
@@ -62,7 +62,7 @@ Json Engine::layer(std::string_view target, std::string_view key) const {
   return nullptr;
 }
 
-std::string Engine::resolve_target(std::optional<std::string_view> method, std::string_view host,
+std::string PolicyStore::resolve_target(std::optional<std::string_view> method, std::string_view host,
                                    std::optional<std::string_view> scheme,
                                    std::optional<uint16_t> port,
                                    std::optional<std::string_view> path) const {
@@ -70,23 +70,13 @@ std::string Engine::resolve_target(std::optional<std::string_view> method, std::
   return policy_.resolve_target(method, host, scheme, port, path);
 }
 
-std::optional<std::string> Engine::telemetry_otlp_endpoint() const {
+std::optional<std::string> PolicyStore::telemetry_otlp_endpoint() const {
   std::shared_lock<std::shared_mutex> lock(policy_mu_);
   if (!policy_.telemetry) return std::nullopt;
   return policy_.telemetry->otlp_endpoint;
 }
 
-void Engine::attach_journal(trov_journal::SharedJournal journal) {
-  std::unique_lock<std::shared_mutex> lock(journal_mu_);
-  journal_slot_ = JournalSlot{std::move(journal), std::nullopt};
-}
-
-trov_journal::SharedJournal Engine::current_journal() const {
-  std::shared_lock<std::shared_mutex> lock(journal_mu_);
-  return journal_slot_.journal;
-}
-
-NondeterminismResponse Engine::nondeterminism_response() const {
+NondeterminismResponse PolicyStore::nondeterminism_response() const {
   std::shared_lock<std::shared_mutex> lock(policy_mu_);
   return policy_.flows ? policy_.flows->on_nondeterminism : NondeterminismResponse::Fail;
 }

@@ -1,0 +1,49 @@
+// The handle's policy: the typed policy the calls resolve against and the raw
+// document the layer reader returns, replaced whole by `configure`.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trov_core_api/error_code.h"
+#include "trov_core_api/json.h"
+#include "trov_core_api/policy.h"
+#include "trov_core_api/result.h"
+
+namespace trovrun_core::engine {
+
+class PolicyStore {
+ public:
+  // Reads `document`, logs its warnings, then swaps the typed policy and the raw
+  // document. A document that does not fit changes nothing.
+  trov_core_api::Status<trov_core_api::TrovError> configure(const trov_core_api::Json& document);
+
+  // A call's layers, resolved once per call.
+  trov_core_api::ResolvedPolicy resolve(std::string_view target) const;
+
+  // The raw layer reader: `key` of the first section (target entry, then
+  // defaults.llm for "llm:" targets, then defaults.outbound) that has it, exactly as
+  // written (even null); null when none has it.
+  trov_core_api::Json layer(std::string_view target, std::string_view key) const;
+
+  std::string resolve_target(std::optional<std::string_view> method, std::string_view host,
+                             std::optional<std::string_view> scheme, std::optional<uint16_t> port,
+                             std::optional<std::string_view> path) const;
+  std::optional<std::string> telemetry_otlp_endpoint() const;
+  trov_core_api::NondeterminismResponse nondeterminism_response() const;
+
+ private:
+  // Each lock is held for one short read or one swap, never together: a call
+  // resolving between the two swaps of `configure` sees the old or the new typed
+  // policy in full.
+  mutable std::shared_mutex policy_mu_;
+  trov_core_api::Policy policy_;  // guarded by policy_mu_
+  mutable std::shared_mutex raw_mu_;
+  trov_core_api::Json raw_policy_;  // guarded by raw_mu_; null until the first configure
+};
+
+}  // namespace trovrun_core::engine

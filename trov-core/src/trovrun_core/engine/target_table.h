@@ -1,0 +1,73 @@
+// A per-target table: one entry per target key, created on the target's first use
+// and never removed, behind a lock of its own.
+//
+// Each layer that keeps state per target (the token buckets, the breakers, the
+// counters) owns one of these, so layers never contend on each other's locks and
+// none of them reaches into a shared engine state.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace trovrun_core::engine {
+
+template <class V>
+class TargetTable {
+ public:
+  // Runs `fn(entry)` on the target's entry (created empty first if need be) under
+  // the table's lock. `fn` must be short and must not wait, call out or log.
+  template <class F>
+  decltype(auto) with(std::string_view target, F&& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn(entry_locked(target));
+  }
+
+  // Runs `fn(entry)` when the target has an entry, under the lock; returns
+  // whether it had one.
+  template <class F>
+  bool with_existing(std::string_view target, F&& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(target);
+    if (it == entries_.end()) return false;
+    fn(it->second);
+    return true;
+  }
+  template <class F>
+  bool with_existing(std::string_view target, F&& fn) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(target);
+    if (it == entries_.end()) return false;
+    fn(std::as_const(it->second));
+    return true;
+  }
+
+  // Runs `fn(key, entry)` for every entry in byte-wise key order, under the lock.
+  template <class F>
+  void for_each(F&& fn) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [key, value] : entries_) fn(key, value);
+  }
+
+  // The target's entry, created empty on first use. The address stays valid for
+  // the table's lifetime (entries are never removed), so an entry whose fields are
+  // themselves thread-safe may be used after the lock is released.
+  V& entry(std::string_view target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entry_locked(target);
+  }
+
+ private:
+  V& entry_locked(std::string_view target) {
+    auto it = entries_.find(target);
+    if (it == entries_.end()) it = entries_.try_emplace(std::string(target)).first;
+    return it->second;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, V, std::less<>> entries_;  // guarded by mu_
+};
+
+}  // namespace trovrun_core::engine
