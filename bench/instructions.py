@@ -66,6 +66,7 @@ import gc
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -134,10 +135,9 @@ def _checked_core(core, fn):
     assert outcome["result"] == "ok" and outcome["attempts"] == 1, outcome
 
     def after():
-        targets = core.report()["targets"]
-        if "svc" in targets:
-            r = targets["svc"]
-            assert r["throttled"] == 0 and r["retries"] == 0 and r["failures"] == 0, r
+        r = core.report()["targets"]["svc"]
+        assert r["throttled"] == 0 and r["retries"] == 0 and r["failures"] == 0, r
+        assert r["breaker_state"] == "closed", r
     return after
 
 
@@ -240,10 +240,10 @@ SCENARIOS = {
     "async-bare": ("async", "bare `await effect`", lambda: (lambda: aeffect(1), None)),
     "async-trov": ("async", "await trov_core.execute_async (retry+breaker+rate)", async_trov),
     "async-tenacity": ("async", "await tenacity.AsyncRetrying", async_tenacity),
-    "gather-bare-asyncio": ("gather", "10,000 gathered bare tasks, asyncio", None),
-    "gather-trov-asyncio": ("gather", "10,000 gathered execute_async, asyncio", None),
-    "gather-bare-uvloop": ("gather", "10,000 gathered bare tasks, uvloop", None),
-    "gather-trov-uvloop": ("gather", "10,000 gathered execute_async, uvloop", None),
+    "gather-bare-asyncio": ("gather", "gathered bare tasks, asyncio", None),
+    "gather-trov-asyncio": ("gather", "gathered execute_async, asyncio", None),
+    "gather-bare-uvloop": ("gather", "gathered bare tasks, uvloop", None),
+    "gather-trov-uvloop": ("gather", "gathered execute_async, uvloop", None),
 }
 
 BARE_OF = {"sync": "bare", "async": "async-bare"}
@@ -476,7 +476,7 @@ def run_all(args) -> None:
 
     for kind, title in (("sync", "Synchronous, one call at a time"),
                         ("async", "Asynchronous, awaited one after another (asyncio)"),
-                        ("gather", "Asynchronous, gathered")):
+                        ("gather", f"Asynchronous, {args.gather:,} calls gathered")):
         rows = [s for s in names if SCENARIOS[s][0] == kind]
         if not rows:
             continue
@@ -604,6 +604,8 @@ def main() -> None:
         for name, (kind, label, _) in SCENARIOS.items():
             print(f"{name:22s} {kind:7s} {label}")
         return
+    if shutil.which("valgrind") is None:
+        sys.exit("valgrind is not installed (bench/run-instructions installs it)")
     build_marks()
     if args.annotate:
         n = args.gather if SCENARIOS[args.annotate][0] == "gather" else args.n
