@@ -1,6 +1,8 @@
 """The synchronous call path as Python code sees it."""
 
+import collections
 import collections.abc
+import enum
 import logging
 import os
 import signal
@@ -32,6 +34,70 @@ def test_success_outcome_shape_and_sorted_payload(core):
     assert out["result"] == "ok" and out["attempts"] == 1 and out["breaker"] == "closed"
     assert list(out["payload"]) == ["a", "b"] and list(out["payload"]["b"]) == ["y", "z"]
     assert out["payload"]["a"] == [1, 2.5, None, True]
+
+
+def _nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+class _Color(enum.IntEnum):
+    RED = 1
+
+
+class _Text(str):
+    pass
+
+
+def _shape(v):
+    """A value's exact types, key order and contents, NaN included."""
+    if isinstance(v, dict):
+        return ("dict", type(v).__name__, [(k, type(k).__name__, _shape(x)) for k, x in v.items()])
+    if isinstance(v, (list, tuple)):
+        return (type(v).__name__, [_shape(x) for x in v])
+    return (type(v).__name__, repr(v))
+
+
+_PAYLOADS = {
+    "nested": {"b": {"z": 1, "é": 2, "Z": 3, "a": (1, [2, {"y": None, "x": True}])}, "a": []},
+    "numbers": [2**64 - 1, -2**63, 0.0, -0.0, float("inf"), float("nan"), 1e308],
+    "subclasses": {"k": _Color.RED, _Text("t"): _Text("v"), "o": collections.OrderedDict(b=1, a=2)},
+    "deep": _nested(1024),
+    "too big": [2**64],
+    "too deep": _nested(1025),
+    "lone surrogate": {"s": "\ud800"},
+    "not a str key": {1: 2},
+}
+
+
+@pytest.mark.parametrize("name", list(_PAYLOADS))
+def test_payloads_come_back_the_same_whichever_path_reads_them(core, name):
+    """The plain result shape is read by a one-pass copy; a result mapping of another
+    type, and a polled call, go through the general converter. Both must agree."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10_000)  # _shape walks the 1024-deep case
+    try:
+        _compare_paths(core, _PAYLOADS[name])
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def _compare_paths(core, payload):
+    Result = type("Result", (dict,), {})
+    core.configure({"target": {"polled": {"poll": {"interval": "1ms", "deadline": "1s",
+                                                   "until": {"field": "none", "terminal": ["x"]}}}}})
+    fast = core.execute(req(), lambda n: {"status": "ok", "payload": payload})
+    general = core.execute(req(), lambda n: Result(status="ok", payload=payload))
+    polled = core.execute(req("polled", op="GET /x", idempotent=True),
+                          lambda n: {"status": "ok", "payload": payload})
+    assert fast["result"] == general["result"] == polled["result"]
+    if fast["result"] == "ok":
+        assert _shape(fast["payload"]) == _shape(general["payload"]) == _shape(polled["payload"])
+        assert fast["payload"] is not payload
+    else:
+        assert fast["error"]["message"] == general["error"]["message"] == polled["error"]["message"]
 
 
 def test_raising_effect_is_an_attempt_error(core):
@@ -499,13 +565,6 @@ def test_an_interrupt_while_reading_values_propagates(core, exc):
     # An ordinary failure while reading is still a refusal, not an exception.
     out = core.execute(req(), ok(_InterruptingMapping(ValueError)))
     assert "reading the mapping's items failed: ValueError" in out["error"]["message"]
-
-
-def _nested(depth):
-    value = []
-    for _ in range(depth - 1):
-        value = [value]
-    return value
 
 
 @pytest.mark.parametrize("shape", ["plain dict", "dict subclass"])

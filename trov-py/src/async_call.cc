@@ -105,7 +105,7 @@ struct StepObject {
   std::shared_ptr<AsyncCall>* call;
 };
 
-PyObject* step_resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* step_resume_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "resume(kind, value)");
     return nullptr;
@@ -125,7 +125,7 @@ PyObject* step_resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
 }
 
-PyObject* step_close(PyObject* self, PyObject*) {
+PyObject* step_close_impl(PyObject* self) {
   std::shared_ptr<AsyncCall> call = *reinterpret_cast<StepObject*>(self)->call;
   try {
     call->close();
@@ -134,6 +134,17 @@ PyObject* step_close(PyObject* self, PyObject*) {
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+// Entered from the driver loop's Python code; the step runs Python code of its own
+// (reading results, describing exceptions), where a daemon thread may be ended by
+// the interpreter's exit.
+PyObject* step_resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return exit_safe([&] { return step_resume_impl(self, args, nargs); });
+}
+
+PyObject* step_close(PyObject* self, PyObject*) {
+  return exit_safe([&] { return step_close_impl(self); });
 }
 
 void step_dealloc(PyObject* self) {
@@ -211,7 +222,8 @@ class AsyncCall::FlowSlotAwaitable {
   bool await_suspend(std::coroutine_handle<> h) {
     GilAcquire gil;
     auto waiter = std::make_shared<trovrun_core::flow::FifoLock::AsyncWaiter>();
-    nb::object future = nb::steal(PyObject_CallMethodNoArgs(call_.loop_.ptr(), api().s_create_future));
+    nb::object future = nb::steal(
+        exit_safe([&] { return PyObject_CallMethodNoArgs(call_.loop_.ptr(), api().s_create_future); }));
     if (!future.is_valid()) throw nb::python_error();
     std::weak_ptr<AsyncCall> weak = call_.weak_from_this();
     auto lock = call_.active_flow_;
@@ -284,7 +296,7 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
                             std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
                             Request request, nb::handle effect, bool nested) {
   const Api& a = api();
-  nb::object loop = nb::steal(PyObject_CallNoArgs(a.get_running_loop));
+  nb::object loop = nb::steal(exit_safe([&] { return PyObject_CallNoArgs(a.get_running_loop); }));
   if (!loop.is_valid()) throw nb::python_error();
   auto call = std::make_shared<AsyncCall>(std::move(engine), std::move(clock), std::move(active_flow),
                                           std::move(request), nested, loop);
@@ -293,7 +305,8 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
   nb::object coro = nb::steal(PyObject_Vectorcall(a.drive, args, 4, nullptr));
   if (!coro.is_valid()) throw nb::python_error();
   // The task copies the caller's context: attempts run in it.
-  nb::object task = nb::steal(PyObject_CallMethodOneArg(loop.ptr(), a.s_create_task, coro.ptr()));
+  nb::object task = nb::steal(
+      exit_safe([&] { return PyObject_CallMethodOneArg(loop.ptr(), a.s_create_task, coro.ptr()); }));
   if (!task.is_valid()) {
     // Take the error first: closing the coroutine sets and clears an exception of
     // its own, which would leave nothing to raise.
@@ -337,7 +350,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
       out.timed_out = false;
       switch (kind) {
         case kResumed:
-          out.result = read_effect_result(value);
+          out.result = read_effect_result(value, out.want_json);
           break;
         case kEffectRaised:
           out.result = other_attempt_error("async effect callback raised: " + describe_exception(value));

@@ -46,7 +46,7 @@ bool BlockingDriver::attempt_ready(uint32_t n, std::optional<uint64_t>,
   // A synchronous effect cannot be abandoned: it runs to completion and its result
   // counts even when it arrives after a deadline.
   GilAcquire gil;
-  out.result = call_sync_effect(effect_, n);
+  out.result = call_sync_effect(effect_, n, out.want_json);
   out.timed_out = false;
   return true;
 }

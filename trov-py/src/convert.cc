@@ -1,6 +1,8 @@
 #include "convert.h"
 
 #include "errors.h"
+#include "gil.h"
+#include "payload.h"
 
 #include <cmath>
 #include <vector>
@@ -91,7 +93,7 @@ class ToJson {
       }
       return true;
     }
-    nb::object items = nb::steal(PyMapping_Items(o));
+    nb::object items = nb::steal(exit_safe([&] { return PyMapping_Items(o); }));
     if (!items.is_valid()) {
       if (stopping()) return false;
       std::string why = describe_current_exception();
@@ -197,7 +199,7 @@ class ToJson {
       nb::object abc = nb::module_::import_("collections.abc");
       return nb::object(abc.attr("Mapping")).release().ptr();
     }();
-    int r = PyObject_IsInstance(o, mapping_abc);
+    int r = exit_safe([&] { return PyObject_IsInstance(o, mapping_abc); });
     if (r < 0) {
       if (!stopping()) PyErr_Clear();
       return false;
@@ -353,9 +355,14 @@ Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<
   set(dp, k.v, nb::int_(o.v));
   set(dp, k.result, nb::borrow(o.ok ? k.ok : k.err));
   if (o.payload) {
-    auto p = from_json(*o.payload);
-    if (!p) return unexpected(std::move(p).error());
-    set(dp, k.payload, std::move(*p));
+    if (PyObject* copy = python_object_of(*o.payload)) {
+      // Already a fresh copy in the outcome's form, made for this call.
+      set(dp, k.payload, nb::borrow(copy));
+    } else {
+      auto p = from_json(o.payload->json());
+      if (!p) return unexpected(std::move(p).error());
+      set(dp, k.payload, std::move(*p));
+    }
   }
   if (o.error) {
     const auto& e = *o.error;
@@ -406,7 +413,7 @@ std::string describe_current_exception() {
   if (!value.is_valid()) return "unknown error";
   std::string out = python_type_name(value.ptr());
   out += ": ";
-  PyObject* text = PyObject_Str(value.ptr());
+  PyObject* text = exit_safe([&] { return PyObject_Str(value.ptr()); });
   if (text == nullptr) {
     PyErr_Clear();
     out += "<exception text unavailable>";

@@ -2,6 +2,7 @@
 
 #include "convert.h"
 #include "gil.h"
+#include "payload.h"
 
 namespace trov_py {
 
@@ -13,7 +14,7 @@ thread_local bool t_in_effect = false;
 
 bool in_effect() { return t_in_effect; }
 
-AttemptResult read_effect_result(nb::handle result) {
+AttemptResult read_effect_result(nb::handle result, bool want_json) {
   static PyObject* const status_key = PyUnicode_InternFromString("status");
   static PyObject* const payload_key = PyUnicode_InternFromString("payload");
   // The common success shape, {"status": "ok", "payload": ...} as a plain dict, is
@@ -27,6 +28,11 @@ AttemptResult read_effect_result(nb::handle result) {
         status.is_valid() ? nb::borrow(PyDict_GetItemWithError(result.ptr(), payload_key)) : nb::object();
     if (payload.is_valid() && PyUnicode_CheckExact(status.ptr()) &&
         PyUnicode_CompareWithASCIIString(status.ptr(), "ok") == 0) {
+      if (!want_json) {
+        if (nb::object copy = sorted_copy(payload); copy.is_valid()) {
+          return AttemptOk{Payload(python_payload(std::move(copy)))};
+        }
+      }
       auto json = to_json(payload);
       if (!json) return other_attempt_error("effect result is not a valid attempt result: " + json.error());
       return AttemptOk{std::move(*json)};
@@ -45,7 +51,7 @@ AttemptResult read_effect_result(nb::handle result) {
   return read_attempt_result(std::move(*json));
 }
 
-AttemptResult call_sync_effect(nb::handle effect, uint32_t n) {
+AttemptResult call_sync_effect(nb::handle effect, uint32_t n, bool want_json) {
   const bool saved = t_in_effect;
   t_in_effect = true;
   nb::object arg = nb::steal(PyLong_FromUnsignedLong(n));
@@ -57,7 +63,7 @@ AttemptResult call_sync_effect(nb::handle effect, uint32_t n) {
     if (is_stop_exception()) throw nb::python_error();
     return other_attempt_error("effect callback raised: " + describe_current_exception());
   }
-  return read_effect_result(result);
+  return read_effect_result(result, want_json);
 }
 
 }  // namespace trov_py

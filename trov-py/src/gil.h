@@ -36,6 +36,16 @@ bool interpreter_closing();
 // is closing, any thread but the closing one waits here for the process to end.
 void park_if_interpreter_closing();
 
+namespace detail {
+// True while this thread runs C++ code inside a GilRelease (and not inside a
+// GilAcquire nested in it): code that must drop a Python reference asks this to
+// know whether to take the GIL first.
+inline thread_local bool t_released = false;
+}  // namespace detail
+
+// Whether this thread gave the GIL up through GilRelease and has not taken it back.
+inline bool gil_released_here() { return detail::t_released; }
+
 // Runs `fn` (an acquisition of the GIL, or Python code that may release and take
 // it back) so that a forced unwind out of it stops here and parks the thread.
 // Only the frames inside `fn` are unwound, so `fn` should own no Python reference
@@ -61,29 +71,36 @@ class GilAcquire {
   GilAcquire() {
     park_if_interpreter_closing();
     state_ = exit_safe([] { return PyGILState_Ensure(); });
+    detail::t_released = false;
   }
-  ~GilAcquire() { PyGILState_Release(state_); }
+  ~GilAcquire() {
+    detail::t_released = was_released_;
+    PyGILState_Release(state_);
+  }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
   PyGILState_STATE state_;
+  bool was_released_ = detail::t_released;
 };
 
 // Releases the GIL for a scope and takes it back at its end through the exit-safe
 // path. Created with the GIL held.
 class GilRelease {
  public:
-  GilRelease() : tstate_(PyEval_SaveThread()) {}
+  GilRelease() : tstate_(PyEval_SaveThread()) { detail::t_released = true; }
   ~GilRelease() {
     park_if_interpreter_closing();
     exit_safe([this] { PyEval_RestoreThread(tstate_); });
+    detail::t_released = was_released_;
   }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
   PyThreadState* tstate_;
+  bool was_released_ = detail::t_released;
 };
 
 }  // namespace trov_py

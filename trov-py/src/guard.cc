@@ -1,5 +1,7 @@
 #include "guard.h"
 
+#include "gil.h"
+
 namespace trov_py {
 
 namespace {
@@ -48,13 +50,13 @@ const Guard& guard() {
 nb::handle guard_module() { return guard().module; }
 
 nb::object guarded_awaitable(nb::handle obj) {
-  nb::object r = nb::steal(PyObject_CallOneArg(guard().guarded, obj.ptr()));
+  nb::object r = nb::steal(exit_safe([&] { return PyObject_CallOneArg(guard().guarded, obj.ptr()); }));
   if (!r.is_valid()) throw nb::python_error();
   return r;
 }
 
 bool async_in_effect() {
-  PyObject* r = PyObject_CallNoArgs(guard().in_effect);
+  PyObject* r = exit_safe([] { return PyObject_CallNoArgs(guard().in_effect); });
   if (r == nullptr) {
     PyErr_Clear();
     return false;

@@ -55,7 +55,11 @@ nb::object logger_for(std::string_view target) {
   TargetIndex i = index_of(target);
   if (i != kOtherIdx) return nb::borrow(g_loggers[i]);
   std::string name = logger_name(target);
-  return nb::module_::import_("logging").attr("getLogger")(nb::str(name.c_str(), name.size()));
+  nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
+  nb::object arg = nb::str(name.c_str(), name.size());
+  nb::object logger = nb::steal(exit_safe([&] { return PyObject_CallOneArg(get_logger.ptr(), arg.ptr()); }));
+  if (!logger.is_valid()) throw nb::python_error();
+  return logger;
 }
 
 class PythonSink final : public log::Sink {
@@ -78,7 +82,10 @@ class PythonSink final : public log::Sink {
     try {
       nb::object logger = logger_for(target);
       int lvl = python_level(level);
-      if (!nb::cast<bool>(logger.attr("isEnabledFor")(lvl))) return;
+      nb::object enabled = nb::steal(
+          exit_safe([&] { return PyObject_CallMethod(logger.ptr(), "isEnabledFor", "i", lvl); }));
+      if (!enabled.is_valid()) throw nb::python_error();
+      if (PyObject_IsTrue(enabled.ptr()) != 1) return;
       nb::dict extra;
       for (const auto& [key, value] : fields) {
         auto v = from_json(value);
@@ -105,7 +112,8 @@ class PythonSink final : public log::Sink {
     // checked again when written.
     int threshold = 30;
     for (int lvl : {10, 20}) {
-      nb::object r = nb::steal(PyObject_CallMethod(logger.ptr(), "isEnabledFor", "i", lvl));
+      nb::object r = nb::steal(
+          exit_safe([&] { return PyObject_CallMethod(logger.ptr(), "isEnabledFor", "i", lvl); }));
       if (!r.is_valid()) {
         PyErr_Clear();
         return;

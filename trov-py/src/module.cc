@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "errors.h"
+#include "gil.h"
 #include "handle.h"
 #include "log_sink.h"
 
@@ -22,6 +23,16 @@ constexpr const char* kClassDoc =
     "asynchronous mutex so that asynchronous calls are admitted in a deterministic\n"
     "order. The journal a flow runs over is read live from the engine: a `configure`\n"
     "whose policy carries a `journal` location replaces it.";
+
+// Every method runs Python code of the caller's (converting values, logging, a
+// task factory). A daemon thread ended there by the interpreter's exit stops at
+// this boundary, below Python's frames, instead of unwinding through them.
+template <class R, class... A>
+auto exit_safe_method(R (trov_py::TrovCore::*method)(A...)) {
+  return [method](trov_py::TrovCore& self, A... args) -> R {
+    return trov_py::exit_safe([&]() -> R { return (self.*method)(args...); });
+  };
+}
 
 }  // namespace
 
@@ -49,24 +60,24 @@ NB_MODULE(trov_core, m) {
           },
           "paused"_a.none() = nb::bool_(false), "journal_path"_a.none() = nb::none(),
           nb::sig("def __init__(self, paused: bool = False, journal_path: str | None = None) -> None"))
-      .def("execute", &trov_py::TrovCore::execute, "request"_a.none(), "effect"_a.none(),
+      .def("execute", exit_safe_method(&trov_py::TrovCore::execute), "request"_a.none(), "effect"_a.none(),
            "idempotency_key"_a.none() = nb::none(),
            nb::sig("def execute(self, request: object, effect: object, idempotency_key: str | None = None) -> dict"),
            "Runs one intercepted call synchronously and returns its outcome dict.")
-      .def("execute_async", &trov_py::TrovCore::execute_async, "request"_a.none(), "effect"_a.none(),
+      .def("execute_async", exit_safe_method(&trov_py::TrovCore::execute_async), "request"_a.none(), "effect"_a.none(),
            "idempotency_key"_a.none() = nb::none(),
            nb::sig("def execute_async(self, request: object, effect: object, idempotency_key: str | None = None) -> Awaitable[dict]"),
            "Starts one intercepted call on the running event loop and returns an awaitable of its "
            "outcome dict.")
-      .def("configure", &trov_py::TrovCore::configure, "policy"_a.none(),
+      .def("configure", exit_safe_method(&trov_py::TrovCore::configure), "policy"_a.none(),
            nb::sig("def configure(self, policy: object) -> None"),
            "Installs a policy document (a dict); raises TrovCoreError TROV-E001 when it does not fit.")
-      .def("report", &trov_py::TrovCore::report, nb::sig("def report(self) -> dict"),
+      .def("report", exit_safe_method(&trov_py::TrovCore::report), nb::sig("def report(self) -> dict"),
            "The per-target counters: {clock_ms, targets, v}, targets in byte-wise key order.")
-      .def("layer", &trov_py::TrovCore::layer, "target"_a.none(), "key"_a.none(),
+      .def("layer", exit_safe_method(&trov_py::TrovCore::layer), "target"_a.none(), "key"_a.none(),
            nb::sig("def layer(self, target: str, key: str) -> object"),
            "Reads a policy layer exactly as written for a target (None when unset).")
-      .def("resolve_target", &trov_py::TrovCore::resolve_target, "method"_a.none(), "host"_a.none(),
+      .def("resolve_target", exit_safe_method(&trov_py::TrovCore::resolve_target), "method"_a.none(), "host"_a.none(),
            "scheme"_a.none() = nb::none(), "port"_a.none() = nb::none(), "path"_a.none() = nb::none(),
            nb::sig("def resolve_target(self, method: str | None, host: str, scheme: str | None = None, "
                    "port: int | None = None, path: str | None = None) -> str"),
@@ -76,7 +87,7 @@ NB_MODULE(trov_core, m) {
                   "The built-in LLM host map as (host, provider) pairs.")
       .def_prop_ro("persistent", &trov_py::TrovCore::persistent,
                    "True when the core currently has a journal (read live).")
-      .def("advance_clock", &trov_py::TrovCore::advance_clock, "ms"_a.none(),
+      .def("advance_clock", exit_safe_method(&trov_py::TrovCore::advance_clock), "ms"_a.none(),
            nb::sig("def advance_clock(self, ms: int) -> None"),
            "Moves a paused handle's virtual clock forward by `ms` milliseconds (test harness only).");
 }

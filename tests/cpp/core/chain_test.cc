@@ -114,7 +114,7 @@ TEST_P(ChainTest, RetriesWithBackoffUntilSuccessAndCountsEveryStep) {
   auto d = driver({fail(503), fail(503, 250), ok(7)});
   Outcome o = run(d);
   EXPECT_TRUE(o.ok);
-  EXPECT_EQ(*o.payload, Json(7));
+  EXPECT_EQ(o.payload->json(), Json(7));
   EXPECT_EQ(o.attempts, 3u);
   EXPECT_EQ(o.waits_ms, (std::vector<uint64_t>{100, 250}));  // Retry-After is a floor
   EXPECT_EQ(d.attempts, (std::vector<uint32_t>{1, 2, 3}));
@@ -173,7 +173,7 @@ TEST_P(ChainTest, PollingRepeatsUntilTheFieldIsTerminal) {
                    AttemptOk{Json{{"state", "done"}}}});
   Outcome o = run(d);
   EXPECT_TRUE(o.ok);
-  EXPECT_EQ((*o.payload)["state"], "done");
+  EXPECT_EQ(o.payload->json()["state"], "done");
   EXPECT_EQ(o.attempts, 3u);
   EXPECT_TRUE(o.waits_ms.empty());  // poll intervals are not back-off waits
   EXPECT_EQ(d.sleeps, (std::vector<uint64_t>{1000, 1000}));

@@ -61,7 +61,7 @@ TEST(RequestTest, Decoding) {
 TEST(AttemptResultTest, ReadingNeverFails) {
   auto ok = read_attempt_result(Json::parse(R"({"status":"ok","payload":{"b":1,"a":2}})"));
   ASSERT_TRUE(std::holds_alternative<AttemptOk>(ok));
-  EXPECT_EQ(std::get<AttemptOk>(ok).payload.dump(), R"({"a":2,"b":1})");
+  EXPECT_EQ(std::get<AttemptOk>(ok).payload.json().dump(), R"({"a":2,"b":1})");
 
   auto e = read_attempt_result(Json::parse(
       R"({"status":"error","class":{"http":null},"http_status":503,"retry_after_ms":7,"original":{"x":1}})"));
@@ -114,7 +114,7 @@ TEST(OutcomeTest, SingleAttemptOutcome) {
   EXPECT_EQ(o.error->http_status, 500);
   auto ok = single_attempt_outcome(AttemptOk{Json(3)});
   EXPECT_TRUE(ok.ok);
-  EXPECT_EQ(*ok.payload, Json(3));
+  EXPECT_EQ(ok.payload->json(), Json(3));
 }
 
 TEST(OutcomeTest, TerminalMessages) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,45 @@ struct Request {
 // text, which the caller wraps as "request envelope invalid: {reason}".
 Result<Request, std::string> read_request(Json value);
 
+// A payload in a representation of the embedding program's own (the Python
+// module's checked copy of what the effect returned, keys already sorted), carried
+// through the core untouched and turned into JSON only when a layer needs its JSON
+// form (the poll judge, a cache store, the journal).
+class ForeignPayload {
+ public:
+  virtual ~ForeignPayload() = default;
+  // The JSON form. The value was checked when it was made, so this cannot fail.
+  virtual Json to_json() const = 0;
+};
+
+// A success payload, as JSON or in a foreign representation.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(Json json) : json_(std::move(json)) {}  // NOLINT: a JSON value is a payload
+  explicit Payload(std::shared_ptr<const ForeignPayload> foreign) : foreign_(std::move(foreign)) {}
+
+  // The foreign form, or null for a JSON payload.
+  const std::shared_ptr<const ForeignPayload>& foreign() const { return foreign_; }
+
+  // The JSON form, made from the foreign one on first use. A payload belongs to one
+  // call at a time, so this needs no lock.
+  const Json& json() const {
+    if (foreign_ && !converted_) {
+      json_ = foreign_->to_json();
+      converted_ = true;
+    }
+    return json_;
+  }
+
+ private:
+  mutable Json json_;
+  mutable bool converted_ = false;
+  std::shared_ptr<const ForeignPayload> foreign_;
+};
+
 struct AttemptOk {
-  Json payload;
+  Payload payload;
 };
 
 struct AttemptError {
@@ -70,7 +108,7 @@ struct OutcomeError {
 struct Outcome {
   uint32_t v = 1;
   bool ok = false;  // `result`: "ok" when true, "error" otherwise
-  std::optional<Json> payload;
+  std::optional<Payload> payload;
   std::optional<OutcomeError> error;
   uint32_t attempts = 0;
   bool from_cache = false;

@@ -68,7 +68,7 @@ Task<CallResult> run_attempts(Call& call) {
     {
       log::Span span(log::Level::Debug, log::kEngine, "trov.attempt");
       span.record("attempt", n);
-      AttemptOutput out = co_await attempt(call.driver, n, attempt_timeout(call));
+      AttemptOutput out = co_await attempt(call.driver, n, attempt_timeout(call), call.want_json);
       if (auto* ok = std::get_if<AttemptOk>(&out.result)) {
         span.record("result", "ok");
         co_return std::move(ok->payload);

@@ -39,10 +39,12 @@ struct Call {
   // The breaker's verdict at admission; settlement needs to know whether this call
   // was a half-open probe.
   Admission admission = Admission::Closed;
+  // Whether a layer needs the success payload as JSON (see AttemptOutput).
+  bool want_json = false;
 };
 
 // What the attempt (or poll) loop ends with: the success payload or the terminal
 // error of the call.
-using CallResult = trov_core_api::Result<trov_core_api::Json, trov_core_api::OutcomeError>;
+using CallResult = trov_core_api::Result<trov_core_api::Payload, trov_core_api::OutcomeError>;
 
 }  // namespace trovrun_core::engine

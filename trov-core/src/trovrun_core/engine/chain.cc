@@ -37,6 +37,7 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
   call.retry = call.policy.retry ? &*call.policy.retry : &kDefaultRetry;
 
   if (call.policy.poll && poll_applies(request)) {
+    call.want_json = true;
     settle(call, co_await run_poll(call, *call.policy.poll), breakers_);
   } else {
     settle(call, co_await run_attempts(call), breakers_);

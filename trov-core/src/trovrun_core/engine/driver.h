@@ -19,6 +19,10 @@ namespace trovrun_core::engine {
 struct AttemptOutput {
   trov_core_api::AttemptResult result;
   bool timed_out = false;  // the engine's deadline, not the effect, ended the attempt
+  // Set by the engine before the attempt: a layer of this call needs the payload's
+  // JSON form (polling judges it). Otherwise the driver may hand back a foreign
+  // payload, which is cheaper.
+  bool want_json = false;
 };
 
 class Driver {
@@ -53,15 +57,18 @@ struct AttemptAwaitable {
   Driver& driver;
   uint32_t n;
   std::optional<uint64_t> timeout_ms;
-  AttemptOutput out{};
+  AttemptOutput out;
   bool await_ready() { return driver.attempt_ready(n, timeout_ms, out); }
   bool await_suspend(std::coroutine_handle<> h) { return driver.attempt_suspend(n, timeout_ms, out, h); }
   AttemptOutput await_resume() { return std::move(out); }
 };
 
 inline SleepAwaitable sleep(Driver& d, uint64_t ms) { return {d, ms}; }
-inline AttemptAwaitable attempt(Driver& d, uint32_t n, std::optional<uint64_t> timeout_ms) {
-  return {d, n, timeout_ms};
+inline AttemptAwaitable attempt(Driver& d, uint32_t n, std::optional<uint64_t> timeout_ms,
+                                bool want_json = false) {
+  AttemptAwaitable a{d, n, timeout_ms, {}};
+  a.out.want_json = want_json;
+  return a;
 }
 
 }  // namespace trovrun_core::engine

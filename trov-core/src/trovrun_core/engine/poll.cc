@@ -80,7 +80,7 @@ Task<CallResult> run_poll(Call& call, const PollPolicy& poll) {
   while (true) {
     CallResult result = co_await run_attempts(call);
     if (!result.ok()) co_return result;
-    switch (poll_verdict(poll, result.value())) {
+    switch (poll_verdict(poll, result.value().json())) {
       case PollVerdict::Terminal:
         co_return result;
       case PollVerdict::NotJudgeable:

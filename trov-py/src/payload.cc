@@ -1,0 +1,176 @@
+#include "payload.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "convert.h"
+#include "gil.h"
+
+namespace trov_py {
+
+namespace {
+
+// The copy's own reference. It may be dropped where this thread has given the GIL
+// up (a call's frame ends inside the engine), and then takes it to let go.
+class PythonPayload final : public trov_core_api::ForeignPayload {
+ public:
+  explicit PythonPayload(nb::object obj) : obj_(obj.release().ptr()) {}
+  ~PythonPayload() override {
+    if (gil_released_here()) {
+      GilAcquire gil;
+      Py_DECREF(obj_);
+    } else {
+      Py_DECREF(obj_);
+    }
+  }
+  trov_core_api::Json to_json() const override {
+    GilAcquire gil;
+    auto json = trov_py::to_json(obj_);
+    // A checked copy always converts; keep the type total anyway.
+    return json ? std::move(*json) : trov_core_api::Json();
+  }
+  PyObject* object() const { return obj_; }
+
+ private:
+  PyObject* obj_;  // owned (strong reference)
+};
+
+struct Key {
+  const char* data;
+  size_t size;
+  PyObject* key;    // borrowed from the source dict
+  PyObject* value;  // borrowed from the source dict
+};
+
+bool byte_order(const Key& a, const Key& b) {
+  const int c = std::memcmp(a.data, b.data, std::min(a.size, b.size));
+  return c != 0 ? c < 0 : a.size < b.size;
+}
+
+class Copier {
+ public:
+  PyObject* copy(PyObject* o, int depth) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (o == Py_None || t == &PyBool_Type || t == &PyFloat_Type) return Py_NewRef(o);
+    if (t == &PyUnicode_Type) {
+      Py_ssize_t size;
+      if (PyUnicode_AsUTF8AndSize(o, &size) == nullptr) return fail();
+      return Py_NewRef(o);
+    }
+    if (t == &PyLong_Type) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow < 0) return fail();
+      if (overflow > 0) {
+        PyLong_AsUnsignedLongLong(o);
+        if (PyErr_Occurred()) return fail();
+      }
+      return Py_NewRef(o);
+    }
+    if (t == &PyDict_Type) return enter(o, depth) ? leave(copy_dict(o, depth)) : nullptr;
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+      return enter(o, depth) ? leave(copy_sequence(o, t == &PyList_Type, depth)) : nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  PyObject* fail() {
+    PyErr_Clear();
+    return nullptr;
+  }
+
+  // The same limits as the JSON converter: a container at depth kMaxDepth, or one
+  // already on the path (a cycle), is refused there.
+  bool enter(PyObject* o, int depth) {
+    if (depth >= kMaxDepth) return false;
+    for (PyObject* p : path_) {
+      if (p == o) return false;
+    }
+    path_.push_back(o);
+    return true;
+  }
+  PyObject* leave(PyObject* result) {
+    path_.pop_back();
+    return result;
+  }
+
+  PyObject* copy_sequence(PyObject* o, bool list, int depth) {
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    PyObject* out = PyList_New(n);
+    if (out == nullptr) return fail();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = copy(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), depth + 1);
+      if (item == nullptr) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyList_SetItem(out, i, item);  // steals `item`
+    }
+    return out;
+  }
+
+  PyObject* copy_dict(PyObject* o, int depth) {
+    // This dict's keys go on the shared scratch stack, above those of the dicts
+    // that contain it, and come off again before returning.
+    const size_t base = keys_.size();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (Py_TYPE(k) != &PyUnicode_Type) return drop(base);
+      Py_ssize_t size;
+      const char* data = PyUnicode_AsUTF8AndSize(k, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return drop(base);
+      }
+      keys_.push_back(Key{data, static_cast<size_t>(size), k, v});
+    }
+    std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end(), byte_order);
+    PyObject* out = PyDict_New();
+    if (out == nullptr) return drop(base);
+    // Indexes, not iterators: copying a value pushes (and pops) the keys of the
+    // dicts inside it, which may move the stack.
+    for (size_t i = base; i < keys_.size(); ++i) {
+      PyObject* value = copy(keys_[i].value, depth + 1);
+      if (value == nullptr || PyDict_SetItem(out, keys_[i].key, value) != 0) {
+        Py_XDECREF(value);
+        Py_DECREF(out);
+        PyErr_Clear();
+        return drop(base);
+      }
+      Py_DECREF(value);
+    }
+    keys_.resize(base);
+    return out;
+  }
+
+  PyObject* drop(size_t base) {
+    keys_.resize(base);
+    return nullptr;
+  }
+
+  std::vector<PyObject*> path_;
+  std::vector<Key> keys_;
+};
+
+}  // namespace
+
+nb::object sorted_copy(nb::handle obj) {
+  // The scratch space stays with the thread, so copying allocates only the copy.
+  thread_local Copier copier;
+  return nb::steal(copier.copy(obj.ptr(), 0));
+}
+
+std::shared_ptr<const trov_core_api::ForeignPayload> python_payload(nb::object copy) {
+  return std::make_shared<PythonPayload>(std::move(copy));
+}
+
+PyObject* python_object_of(const trov_core_api::Payload& payload) {
+  auto* p = dynamic_cast<const PythonPayload*>(payload.foreign().get());
+  return p != nullptr ? p->object() : nullptr;
+}
+
+}  // namespace trov_py
