@@ -5,6 +5,7 @@
 #include "payload.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace trov_py {
@@ -348,12 +349,71 @@ nb::object outcome_dict_or_raise(const Outcome& outcome) {
   return std::move(*d);
 }
 
+namespace {
+
+// The strings of an enum's values (breaker states, error classes and codes), made
+// once each and shared by every outcome.
+template <class Enum>
+nb::object enum_str(Enum e) {
+  // Keyed by the enum's value; filled on first use. Guarded by the GIL.
+  static std::vector<PyObject*> cache;
+  const auto i = static_cast<size_t>(e);
+  if (i >= cache.size()) cache.resize(i + 1, nullptr);
+  if (cache[i] == nullptr) {
+    const std::string text(trov_core_api::to_string(e));
+    cache[i] = PyUnicode_InternFromString(text.c_str());
+  }
+  return nb::borrow(cache[i]);
+}
+
+// An outcome dict with every key in its documented order and placeholder values:
+// a copy of it takes the call's values without ever growing.
+PyObject* outcome_template(bool with_payload) {
+  const OutcomeKeys& k = keys();
+  PyObject* d = PyDict_New();
+  PyObject* one = PyLong_FromLong(1);
+  PyDict_SetItem(d, k.v, one);
+  Py_DECREF(one);
+  PyDict_SetItem(d, k.result, with_payload ? k.ok : k.err);
+  PyDict_SetItem(d, with_payload ? k.payload : k.error, Py_None);
+  PyDict_SetItem(d, k.attempts, Py_None);
+  PyDict_SetItem(d, k.from_cache, Py_False);
+  PyDict_SetItem(d, k.waits_ms, Py_None);
+  PyDict_SetItem(d, k.throttled, Py_False);
+  PyDict_SetItem(d, k.throttle_wait_ms, Py_None);
+  PyDict_SetItem(d, k.breaker, Py_None);
+  PyDict_SetItem(d, k.trace_id, Py_None);
+  return d;
+}
+
+// An ASCII text as a str, written straight into the new object.
+nb::object ascii_str(std::string_view s) {
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (out == nullptr) throw nb::python_error();
+  std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
+  return nb::steal(out);
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) > 127) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<bool> replayed) {
   const OutcomeKeys& k = keys();
-  nb::dict d;
+  // Leaked on purpose, like the keys.
+  static PyObject* const ok_template = outcome_template(true);
+  static PyObject* const error_template = outcome_template(false);
+  const bool shaped = o.payload.has_value() != o.error.has_value() && o.ok == o.payload.has_value();
+  nb::object d = shaped ? nb::steal(PyDict_Copy(o.ok ? ok_template : error_template)) : nb::dict();
+  if (!d.is_valid()) throw nb::python_error();
   PyObject* dp = d.ptr();
-  set(dp, k.v, nb::int_(o.v));
-  set(dp, k.result, nb::borrow(o.ok ? k.ok : k.err));
+  if (!shaped || o.v != 1) set(dp, k.v, nb::int_(o.v));
+  if (!shaped) set(dp, k.result, nb::borrow(o.ok ? k.ok : k.err));
   if (o.payload) {
     if (PyObject* copy = python_object_of(*o.payload)) {
       // Already a fresh copy in the outcome's form, made for this call.
@@ -367,8 +427,8 @@ Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<
   if (o.error) {
     const auto& e = *o.error;
     nb::dict ed;
-    set(ed.ptr(), k.code, str_of(trov_core_api::to_string(e.code)));
-    set(ed.ptr(), k.cls, str_of(trov_core_api::to_string(e.cls)));
+    set(ed.ptr(), k.code, enum_str(e.code));
+    set(ed.ptr(), k.cls, enum_str(e.cls));
     if (e.http_status) set(ed.ptr(), k.http_status, nb::int_(*e.http_status));
     nb::object msg = str_of(e.message);
     if (!msg.is_valid()) {
@@ -383,17 +443,17 @@ Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<
     }
     set(dp, k.error, std::move(ed));
   }
-  set(dp, k.attempts, nb::int_(o.attempts));
-  set(dp, k.from_cache, nb::bool_(o.from_cache));
+  set(dp, k.attempts, nb::steal(PyLong_FromUnsignedLong(o.attempts)));
+  if (!shaped || o.from_cache) set(dp, k.from_cache, nb::bool_(o.from_cache));
   nb::object waits = nb::steal(PyList_New(static_cast<Py_ssize_t>(o.waits_ms.size())));
   for (size_t i = 0; i < o.waits_ms.size(); ++i) {
-    PyList_SetItem(waits.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(o.waits_ms[i]));
+    PyList_SET_ITEM(waits.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(o.waits_ms[i]));
   }
   set(dp, k.waits_ms, std::move(waits));
-  set(dp, k.throttled, nb::bool_(o.throttled));
+  if (!shaped || o.throttled) set(dp, k.throttled, nb::bool_(o.throttled));
   set(dp, k.throttle_wait_ms, nb::steal(PyLong_FromUnsignedLongLong(o.throttle_wait_ms)));
-  set(dp, k.breaker, str_of(trov_core_api::to_string(o.breaker)));
-  set(dp, k.trace_id, str_of(o.trace_id));
+  set(dp, k.breaker, enum_str(o.breaker));
+  set(dp, k.trace_id, is_ascii(o.trace_id) ? ascii_str(o.trace_id) : str_of(o.trace_id));
   if (replayed) set(dp, k.replayed, nb::bool_(*replayed));
   return nb::object(std::move(d));
 }

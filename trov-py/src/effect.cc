@@ -17,17 +17,18 @@ bool in_effect() { return t_in_effect; }
 AttemptResult read_effect_result(nb::handle result, bool want_json) {
   static PyObject* const status_key = PyUnicode_InternFromString("status");
   static PyObject* const payload_key = PyUnicode_InternFromString("payload");
+  static PyObject* const ok = PyUnicode_InternFromString("ok");
   // The common success shape, {"status": "ok", "payload": ...} as a plain dict, is
   // read without building the outer mapping; anything else takes the general path,
   // which gives the same answer for this shape.
-  if (PyDict_CheckExact(result.ptr()) && PyDict_Size(result.ptr()) == 2) {
+  if (PyDict_CheckExact(result.ptr()) && PyDict_GET_SIZE(result.ptr()) == 2) {
     // Owned references: a lookup or the conversion may run Python code (a key's
     // __eq__, a Mapping check) that takes the values out of the dict.
     nb::object status = nb::borrow(PyDict_GetItemWithError(result.ptr(), status_key));
     nb::object payload =
         status.is_valid() ? nb::borrow(PyDict_GetItemWithError(result.ptr(), payload_key)) : nb::object();
     if (payload.is_valid() && PyUnicode_CheckExact(status.ptr()) &&
-        PyUnicode_CompareWithASCIIString(status.ptr(), "ok") == 0) {
+        same_str(status.ptr(), ok)) {
       if (!want_json) {
         if (nb::object copy = sorted_copy(payload); copy.is_valid()) {
           return AttemptOk{Payload(python_payload(std::move(copy)))};

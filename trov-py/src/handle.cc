@@ -80,8 +80,18 @@ namespace {
 // of their exact types, is read straight from the dict. Such an envelope cannot
 // fail to convert or to read, so the general path (which handles everything else)
 // would give the same Request.
+struct EnvelopeKeys {
+  PyObject* v = PyUnicode_InternFromString("v");
+  PyObject* target = PyUnicode_InternFromString("target");
+  PyObject* op = PyUnicode_InternFromString("op");
+  PyObject* idempotent = PyUnicode_InternFromString("idempotent");
+  PyObject* args_hash = PyUnicode_InternFromString("args_hash");
+};
+
 bool read_plain_envelope(PyObject* d, Request& out) {
-  if (!PyDict_CheckExact(d) || PyDict_Size(d) > 5) return false;
+  // Deliberately leaked: the strings live as long as the interpreter.
+  static const EnvelopeKeys* const keys = new EnvelopeKeys();
+  if (!PyDict_CheckExact(d) || PyDict_GET_SIZE(d) > 5) return false;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   bool have_v = false, have_target = false, have_op = false;
@@ -97,13 +107,13 @@ bool read_plain_envelope(PyObject* d, Request& out) {
   };
   while (PyDict_Next(d, &pos, &k, &v)) {
     if (!PyUnicode_CheckExact(k)) return false;
-    if (PyUnicode_CompareWithASCIIString(k, "target") == 0) {
+    if (same_str(k, keys->target)) {
       if (!PyUnicode_CheckExact(v) || !str(v, out.target)) return false;
       have_target = true;
-    } else if (PyUnicode_CompareWithASCIIString(k, "op") == 0) {
+    } else if (same_str(k, keys->op)) {
       if (!PyUnicode_CheckExact(v) || !str(v, out.op)) return false;
       have_op = true;
-    } else if (PyUnicode_CompareWithASCIIString(k, "v") == 0) {
+    } else if (same_str(k, keys->v)) {
       if (!PyLong_CheckExact(v)) return false;
       unsigned long x = PyLong_AsUnsignedLong(v);
       if ((x == static_cast<unsigned long>(-1) && PyErr_Occurred()) || x > UINT32_MAX) {
@@ -112,10 +122,10 @@ bool read_plain_envelope(PyObject* d, Request& out) {
       }
       out.v = static_cast<uint32_t>(x);
       have_v = true;
-    } else if (PyUnicode_CompareWithASCIIString(k, "idempotent") == 0) {
+    } else if (same_str(k, keys->idempotent)) {
       if (!PyBool_Check(v)) return false;
       out.idempotent = (v == Py_True);
-    } else if (PyUnicode_CompareWithASCIIString(k, "args_hash") == 0) {
+    } else if (same_str(k, keys->args_hash)) {
       if (v == Py_None) {
         out.args_hash.reset();
       } else {

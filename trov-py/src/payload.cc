@@ -31,7 +31,8 @@ class PythonPayload final : public trov_core_api::ForeignPayload {
     // A checked copy always converts; keep the type total anyway.
     return json ? std::move(*json) : trov_core_api::Json();
   }
-  PyObject* object() const { return obj_; }
+  // The copy itself (borrowed).
+  void* native() const override { return obj_; }
 
  private:
   PyObject* obj_;  // owned (strong reference)
@@ -47,6 +48,36 @@ struct Key {
 bool byte_order(const Key& a, const Key& b) {
   const int c = std::memcmp(a.data, b.data, std::min(a.size, b.size));
   return c != 0 ? c < 0 : a.size < b.size;
+}
+
+// Decoded JSON objects are small: an insertion sort beats std::sort there, and
+// costs one comparison per key when they come already sorted.
+template <class It>
+void sort_keys(It first, It last) {
+  if (last - first > 16) {
+    std::sort(first, last, byte_order);
+    return;
+  }
+  for (It i = first + (first != last); i < last; ++i) {
+    if (!byte_order(*i, *(i - 1))) continue;
+    Key k = *i;
+    It j = i;
+    do {
+      *j = *(j - 1);
+      --j;
+    } while (j != first && byte_order(k, *(j - 1)));
+    *j = k;
+  }
+}
+
+// A dict with room for `n` keys, so filling it never resizes it.
+PyObject* new_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(n);
+#else
+  (void)n;
+  return PyDict_New();
+#endif
 }
 
 class Copier {
@@ -128,8 +159,8 @@ class Copier {
       }
       keys_.push_back(Key{data, static_cast<size_t>(size), k, v});
     }
-    std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end(), byte_order);
-    PyObject* out = PyDict_New();
+    sort_keys(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end());
+    PyObject* out = new_dict(static_cast<Py_ssize_t>(keys_.size() - base));
     if (out == nullptr) return drop(base);
     // Indexes, not iterators: copying a value pushes (and pops) the keys of the
     // dicts inside it, which may move the stack.
@@ -169,8 +200,10 @@ std::shared_ptr<const trov_core_api::ForeignPayload> python_payload(nb::object c
 }
 
 PyObject* python_object_of(const trov_core_api::Payload& payload) {
-  auto* p = dynamic_cast<const PythonPayload*>(payload.foreign().get());
-  return p != nullptr ? p->object() : nullptr;
+  // Every foreign payload in this module is a PythonPayload; another kind answers
+  // null and is converted through its JSON form.
+  const auto& foreign = payload.foreign();
+  return foreign ? static_cast<PyObject*>(foreign->native()) : nullptr;
 }
 
 }  // namespace trov_py

@@ -47,6 +47,9 @@ class ForeignPayload {
   virtual ~ForeignPayload() = default;
   // The JSON form. The value was checked when it was made, so this cannot fail.
   virtual Json to_json() const = 0;
+  // The representation's own object, for the module that made it (which knows its
+  // type): cheaper than asking the type system which payload this is.
+  virtual void* native() const { return nullptr; }
 };
 
 // A success payload, as JSON or in a foreign representation.

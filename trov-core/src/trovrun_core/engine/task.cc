@@ -15,27 +15,47 @@ struct FreeFrame {
   FreeFrame* next;
 };
 
-// Set once the thread's cache is gone (thread exit); frames freed after that go
-// straight back to the allocator. A plain bool stays readable after destruction.
-thread_local bool t_cache_gone = false;
-
 struct Cache {
   FreeFrame* heads[kClasses] = {};
   std::size_t counts[kClasses] = {};
+};
 
-  ~Cache() {
-    t_cache_gone = true;
-    for (FreeFrame* head : heads) {
+// The thread's cache, made on first use. Plain data, so reaching it costs one TLS
+// lookup and no initialisation check; `gone` stays readable after the thread's
+// destructors ran, and frames freed after that go straight back to the allocator.
+struct Slot {
+  Cache* cache;
+  bool gone;
+};
+constinit thread_local Slot t_slot{nullptr, false};
+
+// Frees the cache at thread exit; touched only when the cache is made.
+struct CacheOwner {
+  bool armed = false;
+  ~CacheOwner() {
+    Slot& slot = t_slot;
+    slot.gone = true;
+    if (slot.cache == nullptr) return;
+    for (FreeFrame* head : slot.cache->heads) {
       while (head != nullptr) {
         FreeFrame* next = head->next;
         std::free(head);
         head = next;
       }
     }
+    delete slot.cache;
+    slot.cache = nullptr;
   }
 };
+thread_local CacheOwner t_owner;
 
-thread_local Cache t_cache;
+Cache* cache_of(Slot& slot) {
+  if (slot.cache == nullptr && !slot.gone) {
+    t_owner.armed = true;  // first use registers the clean-up
+    slot.cache = new Cache();
+  }
+  return slot.cache;
+}
 
 std::size_t class_of(std::size_t size) { return (size + kGranule - 1) / kGranule; }
 
@@ -47,11 +67,10 @@ void* allocate(std::size_t size) {
     if (void* p = std::malloc(size)) return p;
     throw std::bad_alloc();
   }
-  if (!t_cache_gone) {
-    Cache& cache = t_cache;
-    if (FreeFrame* f = cache.heads[c]) {
-      cache.heads[c] = f->next;
-      --cache.counts[c];
+  if (Cache* cache = t_slot.cache) {
+    if (FreeFrame* f = cache->heads[c]) {
+      cache->heads[c] = f->next;
+      --cache->counts[c];
       return f;
     }
   }
@@ -63,13 +82,12 @@ void* allocate(std::size_t size) {
 
 void deallocate(void* frame, std::size_t size) noexcept {
   const std::size_t c = class_of(size);
-  if (c < kClasses && !t_cache_gone) {
-    Cache& cache = t_cache;
-    if (cache.counts[c] < kKeepPerClass) {
+  if (c < kClasses) {
+    if (Cache* cache = cache_of(t_slot); cache != nullptr && cache->counts[c] < kKeepPerClass) {
       auto* f = static_cast<FreeFrame*>(frame);
-      f->next = cache.heads[c];
-      cache.heads[c] = f;
-      ++cache.counts[c];
+      f->next = cache->heads[c];
+      cache->heads[c] = f;
+      ++cache->counts[c];
       return;
     }
   }
