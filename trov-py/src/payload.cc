@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -86,11 +87,17 @@ class Copier {
     PyTypeObject* t = Py_TYPE(o);
     if (o == Py_None || t == &PyBool_Type || t == &PyFloat_Type) return Py_NewRef(o);
     if (t == &PyUnicode_Type) {
+      // ASCII text is always valid; other text must encode (no lone surrogates).
+      if (PyUnicode_IS_COMPACT_ASCII(o)) return Py_NewRef(o);
       Py_ssize_t size;
       if (PyUnicode_AsUTF8AndSize(o, &size) == nullptr) return fail();
       return Py_NewRef(o);
     }
     if (t == &PyLong_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+      // At most two 30-bit digits: within 64 bits whatever the sign.
+      if (Py_SIZE(o) >= -2 && Py_SIZE(o) <= 2) return Py_NewRef(o);
+#endif
       int overflow = 0;
       PyLong_AsLongLongAndOverflow(o, &overflow);
       if (overflow < 0) return fail();
@@ -152,8 +159,11 @@ class Copier {
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (Py_TYPE(k) != &PyUnicode_Type) return drop(base);
       Py_ssize_t size;
-      const char* data = PyUnicode_AsUTF8AndSize(k, &size);
-      if (data == nullptr) {
+      const char* data;
+      if (PyUnicode_IS_COMPACT_ASCII(k)) {
+        data = static_cast<const char*>(PyUnicode_DATA(k));
+        size = PyUnicode_GET_LENGTH(k);
+      } else if ((data = PyUnicode_AsUTF8AndSize(k, &size)) == nullptr) {
         PyErr_Clear();
         return drop(base);
       }
@@ -191,8 +201,11 @@ class Copier {
 
 nb::object sorted_copy(nb::handle obj) {
   // The scratch space stays with the thread, so copying allocates only the copy.
-  thread_local Copier copier;
-  return nb::steal(copier.copy(obj.ptr(), 0));
+  // Reached through a pointer: a copier the compiler knows to be thread-local
+  // would cost a TLS lookup at every step of the recursion.
+  thread_local std::unique_ptr<Copier> copier;
+  if (!copier) copier = std::make_unique<Copier>();
+  return nb::steal(copier->copy(obj.ptr(), 0));
 }
 
 std::shared_ptr<const trov_core_api::ForeignPayload> python_payload(nb::object copy) {
