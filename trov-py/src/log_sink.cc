@@ -134,11 +134,14 @@ class PythonSink final : public log::Sink {
     static PyObject* const k_disabled = PyUnicode_InternFromString("disabled");
     static PyObject* const k_debug = PyLong_FromLong(10);
     static PyObject* const k_info = PyLong_FromLong(20);
-    PyObject* disabled = PyDict_GetItem(logger_dict.ptr(), k_disabled);
-    PyObject* memo = PyDict_GetItem(logger_dict.ptr(), k_cache);
+    PyObject* disabled = PyDict_GetItemWithError(logger_dict.ptr(), k_disabled);
+    PyObject* memo = PyDict_GetItemWithError(logger_dict.ptr(), k_cache);
+    // Lookups of str and int keys in plain dicts cannot fail; clear to be sure.
+    if (PyErr_Occurred()) PyErr_Clear();
     if (disabled == Py_False && memo != nullptr && PyDict_Check(memo)) {
-      PyObject* debug = PyDict_GetItem(memo, k_debug);
-      PyObject* info = PyDict_GetItem(memo, k_info);
+      PyObject* debug = PyDict_GetItemWithError(memo, k_debug);
+      PyObject* info = PyDict_GetItemWithError(memo, k_info);
+      if (PyErr_Occurred()) PyErr_Clear();
       if (debug == Py_True) {
         threshold_[index].store(10, std::memory_order_relaxed);
         return;
