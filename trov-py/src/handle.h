@@ -56,12 +56,23 @@ class TrovCore {
   RuntimeLock lock_runtime();
 
  private:
+  // Locks, outermost first: the GIL (taken only around Python work, never while a
+  // C++ lock below is held), the runtime mutex, the flow slot, then the engine's own
+  // short locks. A thread waiting for the runtime mutex or the flow slot has given
+  // the GIL up.
+  //
+  // Set at construction, never reassigned: the pointers below and `paused_`. What
+  // they point to is shared with running calls (an asynchronous call holds its own
+  // references, so it may outlive the handle) and guards itself.
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
   // Serialises the synchronous calls of a paused handle (one virtual timeline) and
-  // its clock moves. Real-clock handles never take it.
+  // its clock moves. Real-clock handles never take it. Held without the GIL.
   std::timed_mutex runtime_mu_;
+  // The thread holding runtime_mu_ (default id when none); written only by that
+  // thread, read by any to detect re-entry from its own effect.
   std::atomic<std::thread::id> runtime_owner_{};
+  // The active-flow slot: its own lock; `flow_open()` is one atomic load.
   std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
   bool paused_;
 };

@@ -48,6 +48,8 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
+// The loggers of the fixed targets and their __dict__s: strong references made once
+// at install (under the GIL) and never released; read only with the GIL held.
 PyObject* g_loggers[kTargets] = {};
 PyObject* g_logger_dicts[kTargets] = {};
 
@@ -155,10 +157,12 @@ class PythonSink final : public log::Sink {
   }
 
  private:
+  // The lowest level written per target: written with the GIL held (refreshes),
+  // read by any thread without it (the call path's cheap check), hence atomics.
   std::atomic<int> threshold_[kTargets];
 };
 
-
+// Made once, under the GIL, at module import; lives for the process.
 PythonSink* g_sink = nullptr;
 
 }  // namespace
