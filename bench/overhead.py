@@ -4,7 +4,8 @@ Synchronous: one successful attempt through `TrovCore.execute` (no policy), thro
 tenacity's `Retrying` and through a stamina-decorated function, each minus the cost
 of calling the same effect bare. Asynchronous: 10,000 gathered `execute_async` calls
 whose effect awaits asyncio.sleep(0), against 10,000 gathered bare tasks running the
-same effect. All figures come from one run on one machine: read them as ratios.
+same effect. Threads: calls per second through one handle from one thread and
+from two at once. All figures come from one run on one machine: read them as ratios.
 
     .venv/bin/python bench/overhead.py
 """
@@ -64,6 +65,39 @@ def sync_bench() -> None:
               f"overhead ratio vs trov_core {over / trov:6.2f}x")
 
 
+def threads_bench() -> None:
+    """Throughput of one handle called from one thread, then from two at once.
+
+    With the GIL only one thread runs Python at a time, so two threads cannot beat
+    one; what matters is that they lose nothing to hand-offs between them.
+    """
+    import threading
+    import time
+
+    core = trov_core.TrovCore()
+    request = {"v": 1, "target": "api.example", "op": "GET /x", "idempotent": True}
+    n = N // 2
+
+    def work():
+        for _ in range(n):
+            core.execute(request, effect)
+
+    def run(threads: int) -> float:
+        ts = [threading.Thread(target=work) for _ in range(threads)]
+        t0 = time.perf_counter()
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        return threads * n / (time.perf_counter() - t0)
+
+    one = max(run(1) for _ in range(3))
+    two = max(run(2) for _ in range(3))
+    print(f"threads, {n} calls per thread, best of 3")
+    print(f"  one thread   {one:10.0f} calls/s")
+    print(f"  two threads  {two:10.0f} calls/s together ({two / one:4.2f}x of one thread)")
+
+
 async def async_bench() -> None:
     core = trov_core.TrovCore()
     request = {"v": 1, "target": "api.example", "op": "GET /x", "idempotent": True}
@@ -103,4 +137,5 @@ async def async_bench() -> None:
 
 if __name__ == "__main__":
     sync_bench()
+    threads_bench()
     asyncio.run(async_bench())
