@@ -36,6 +36,17 @@ def test_success_outcome_shape_and_sorted_payload(core):
     assert out["payload"]["a"] == [1, 2.5, None, True]
 
 
+def test_outcomes_share_nothing_a_caller_can_change(core):
+    first = core.execute(req(), ok({"n": 1}))
+    first["waits_ms"].append(5)
+    first["attempts"] = 99
+    first["payload"]["n"] = 2
+    first["extra"] = True
+    second = core.execute(req(), ok({"n": 1}))
+    assert second["waits_ms"] == [] and second["attempts"] == 1 and "extra" not in second
+    assert second["payload"] == {"n": 1} and second["waits_ms"] is not first["waits_ms"]
+
+
 def _nested(depth):
     value = []
     for _ in range(depth - 1):

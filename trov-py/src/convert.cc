@@ -366,23 +366,27 @@ nb::object enum_str(Enum e) {
   return nb::borrow(cache[i]);
 }
 
-// An outcome dict with every key in its documented order and placeholder values:
-// a copy of it takes the call's values without ever growing.
+// An outcome dict with every key in its documented order, holding the values of a
+// call that succeeds at once, unthrottled, breaker closed (placeholders for the
+// rest): a copy of it takes the call's own values without ever growing, and only
+// where they differ.
 PyObject* outcome_template(bool with_payload) {
   const OutcomeKeys& k = keys();
   PyObject* d = PyDict_New();
   PyObject* one = PyLong_FromLong(1);
   PyDict_SetItem(d, k.v, one);
-  Py_DECREF(one);
   PyDict_SetItem(d, k.result, with_payload ? k.ok : k.err);
   PyDict_SetItem(d, with_payload ? k.payload : k.error, Py_None);
-  PyDict_SetItem(d, k.attempts, Py_None);
+  PyDict_SetItem(d, k.attempts, one);
   PyDict_SetItem(d, k.from_cache, Py_False);
   PyDict_SetItem(d, k.waits_ms, Py_None);
   PyDict_SetItem(d, k.throttled, Py_False);
-  PyDict_SetItem(d, k.throttle_wait_ms, Py_None);
-  PyDict_SetItem(d, k.breaker, Py_None);
+  PyObject* zero = PyLong_FromLong(0);
+  PyDict_SetItem(d, k.throttle_wait_ms, zero);
+  Py_DECREF(zero);
+  PyDict_SetItem(d, k.breaker, enum_str(trov_core_api::BreakerState::Closed).ptr());
   PyDict_SetItem(d, k.trace_id, Py_None);
+  Py_DECREF(one);
   return d;
 }
 
@@ -443,7 +447,7 @@ Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<
     }
     set(dp, k.error, std::move(ed));
   }
-  set(dp, k.attempts, nb::steal(PyLong_FromUnsignedLong(o.attempts)));
+  if (!shaped || o.attempts != 1) set(dp, k.attempts, nb::steal(PyLong_FromUnsignedLong(o.attempts)));
   if (!shaped || o.from_cache) set(dp, k.from_cache, nb::bool_(o.from_cache));
   nb::object waits = nb::steal(PyList_New(static_cast<Py_ssize_t>(o.waits_ms.size())));
   for (size_t i = 0; i < o.waits_ms.size(); ++i) {
@@ -451,8 +455,10 @@ Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<
   }
   set(dp, k.waits_ms, std::move(waits));
   if (!shaped || o.throttled) set(dp, k.throttled, nb::bool_(o.throttled));
-  set(dp, k.throttle_wait_ms, nb::steal(PyLong_FromUnsignedLongLong(o.throttle_wait_ms)));
-  set(dp, k.breaker, enum_str(o.breaker));
+  if (!shaped || o.throttle_wait_ms != 0) {
+    set(dp, k.throttle_wait_ms, nb::steal(PyLong_FromUnsignedLongLong(o.throttle_wait_ms)));
+  }
+  if (!shaped || o.breaker != trov_core_api::BreakerState::Closed) set(dp, k.breaker, enum_str(o.breaker));
   set(dp, k.trace_id, is_ascii(o.trace_id) ? ascii_str(o.trace_id) : str_of(o.trace_id));
   if (replayed) set(dp, k.replayed, nb::bool_(*replayed));
   return nb::object(std::move(d));
