@@ -51,9 +51,9 @@ std::optional<ErrorCode> terminal_code(const Call& call, const AttemptError& err
 // The per-attempt deadline: only an idempotent call with a policy timeout has one,
 // and a deadline past the end of the clock is no deadline.
 std::optional<uint64_t> attempt_timeout(const Call& call) {
-  if (!call.policy.timeout || !call.request.idempotent) return std::nullopt;
-  if (saturating_add(call.ctx.now_ms(), *call.policy.timeout) == UINT64_MAX) return std::nullopt;
-  return *call.policy.timeout;
+  if (!call.policy->timeout || !call.request.idempotent) return std::nullopt;
+  if (saturating_add(call.ctx.now_ms(), *call.policy->timeout) == UINT64_MAX) return std::nullopt;
+  return *call.policy->timeout;
 }
 
 }  // namespace

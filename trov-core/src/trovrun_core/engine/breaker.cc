@@ -96,7 +96,7 @@ std::optional<BreakerTransition> Breaker::record(const BreakerPolicy& policy, Ad
 }
 
 Admission Breakers::admit(Call& call) {
-  if (!call.policy.breaker) return Admission::Closed;
+  if (!call.policy->breaker) return Admission::Closed;
   const std::string& target = call.request.target;
   const uint64_t now = call.ctx.now_ms();
   const Admission verdict = table_.with(target, [&](const Breaker& b) { return b.admit(now); });
@@ -118,7 +118,7 @@ BreakerState Breakers::settle(const Call& call, bool success, uint64_t now) {
   std::optional<BreakerTransition> transition;
   BreakerState state = BreakerState::Closed;
   table_.with_existing(target, [&](Breaker& b) {
-    if (call.policy.breaker) transition = b.record(*call.policy.breaker, call.admission, success, now);
+    if (call.policy->breaker) transition = b.record(*call.policy->breaker, call.admission, success, now);
     if (b.open_at(now)) state = BreakerState::Open;
   });
   if (transition) {

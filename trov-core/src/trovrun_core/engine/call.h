@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "trov_core_api/json.h"
@@ -29,8 +30,9 @@ struct Call {
   Driver& driver;
   trov_core_api::Outcome& outcome;
   std::optional<trov_core_api::TraceRef> trace;
-  // Resolved once per call; the call keeps it to its end even if the policy changes.
-  trov_core_api::ResolvedPolicy policy{};
+  // Resolved at the start of the call (never null after that); the call keeps it to
+  // its end even if the policy changes.
+  std::shared_ptr<const trov_core_api::ResolvedPolicy> policy;
   // The resolved retry section, or the default retry policy when the target has none.
   const trov_core_api::RetryPolicy* retry = nullptr;
   // The target's counters (their table never drops an entry, so the address is

@@ -28,17 +28,17 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
   // The response cache is consulted here, before any admission: a hit returns at
   // once, neither throttled nor checked against the breaker.
 
-  if (call.policy.rate) co_await throttle_.delay(call, *call.policy.rate);
+  if (call.policy->rate) co_await throttle_.delay(call, *call.policy->rate);
 
   call.admission = breakers_.admit(call);
   if (call.admission == Admission::Rejected) co_return outcome;
 
   static const RetryPolicy kDefaultRetry = RetryPolicy::default_policy();
-  call.retry = call.policy.retry ? &*call.policy.retry : &kDefaultRetry;
+  call.retry = call.policy->retry ? &*call.policy->retry : &kDefaultRetry;
 
-  if (call.policy.poll && poll_applies(request)) {
+  if (call.policy->poll && poll_applies(request)) {
     call.want_json = true;
-    settle(call, co_await run_poll(call, *call.policy.poll), breakers_);
+    settle(call, co_await run_poll(call, *call.policy->poll), breakers_);
   } else {
     settle(call, co_await run_attempts(call), breakers_);
   }

@@ -21,6 +21,7 @@ Status<TrovError> PolicyStore::configure(const Json& document) {
   {
     std::unique_lock<std::shared_mutex> lock(policy_mu_);
     policy_ = std::move(*policy);
+    resolved_.clear();
   }
   {
     std::unique_lock<std::shared_mutex> lock(raw_mu_);
@@ -29,9 +30,15 @@ Status<TrovError> PolicyStore::configure(const Json& document) {
   return Ok{};
 }
 
-ResolvedPolicy PolicyStore::resolve(std::string_view target) const {
-  std::shared_lock<std::shared_mutex> lock(policy_mu_);
-  return policy_.resolve(target);
+std::shared_ptr<const ResolvedPolicy> PolicyStore::resolve(std::string_view target) const {
+  {
+    std::shared_lock<std::shared_mutex> lock(policy_mu_);
+    if (auto it = resolved_.find(target); it != resolved_.end()) return it->second;
+  }
+  std::unique_lock<std::shared_mutex> lock(policy_mu_);
+  auto [it, fresh] = resolved_.try_emplace(std::string(target));
+  if (fresh) it->second = std::make_shared<const ResolvedPolicy>(policy_.resolve(target));
+  return it->second;
 }
 
 Json PolicyStore::layer(std::string_view target, std::string_view key) const {

@@ -2,6 +2,8 @@
 // document the layer reader returns, replaced whole by `configure`.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,8 +24,9 @@ class PolicyStore {
   // document. A document that does not fit changes nothing.
   trov_core_api::Status<trov_core_api::TrovError> configure(const trov_core_api::Json& document);
 
-  // A call's layers, resolved once per call.
-  trov_core_api::ResolvedPolicy resolve(std::string_view target) const;
+  // A call's layers: resolved once per target and policy, then shared by every call
+  // to that target until the next `configure` (a call keeps what it got to its end).
+  std::shared_ptr<const trov_core_api::ResolvedPolicy> resolve(std::string_view target) const;
 
   // The raw layer reader: `key` of the first section (target entry, then
   // defaults.llm for "llm:" targets, then defaults.outbound) that has it, exactly as
@@ -42,6 +45,11 @@ class PolicyStore {
   // policy in full.
   mutable std::shared_mutex policy_mu_;
   trov_core_api::Policy policy_;  // guarded by policy_mu_
+  // What `policy_` resolves to per target, filled on first use and emptied when the
+  // policy changes; guarded by policy_mu_ (entries are added under the exclusive
+  // lock). Grows with the number of distinct targets, as the counters do.
+  mutable std::map<std::string, std::shared_ptr<const trov_core_api::ResolvedPolicy>, std::less<>>
+      resolved_;
   mutable std::shared_mutex raw_mu_;
   trov_core_api::Json raw_policy_;  // guarded by raw_mu_; null until the first configure
 };
