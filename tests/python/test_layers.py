@@ -558,7 +558,7 @@ def test_a_new_policy_applies_to_the_next_call_of_a_target_already_called(paused
     # The layers a target resolves to are kept between calls; a new policy must
     # replace them, for that target and for targets that only use the defaults.
     for target in ("svc", "other"):
-        with_target(paused, retry={"attempts": 1})
+        with_target(paused, target, retry={"attempts": 1})
         assert paused.execute(req(target, idempotent=True), script(err(), OK))["attempts"] == 1
         paused.configure({"defaults": {"outbound": {"retry": {"attempts": 3, "schedule": "fixed(0ms)"}}}})
         assert paused.execute(req(target, idempotent=True), script(err(), OK))["attempts"] == 2
