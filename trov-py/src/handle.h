@@ -13,7 +13,7 @@
 
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/engine.h"
-#include "trovrun_core/flow/fifo_lock.h"
+#include "trovrun_core/flow/flow_slot.h"
 
 namespace trov_py {
 
@@ -62,7 +62,7 @@ class TrovCore {
   // its clock moves. Real-clock handles never take it.
   std::timed_mutex runtime_mu_;
   std::atomic<std::thread::id> runtime_owner_{};
-  std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
+  std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow_;
   bool paused_;
 };
 
