@@ -200,6 +200,20 @@ nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::ha
   return AsyncCall::start(engine_, clock_, active_flow_, std::move(req), effect, nested);
 }
 
+void TrovCore::testing_set_flow_open(bool open) {
+  BlockingDriver driver(nb::none(), *clock_);
+  GilRelease nogil;
+  auto set_open = [](trovrun_core::flow::FlowSlot& slot, trovrun_core::engine::Driver& d,
+                     bool open) -> Task<bool> {
+    trovrun_core::flow::FlowSlot::Guard held = co_await trovrun_core::flow::admit(slot, d);
+    slot.set_flow_open(held, open);
+    co_return open;
+  };
+  Task<bool> task = set_open(*active_flow_, driver, open);
+  task.start();
+  task.take();
+}
+
 void TrovCore::advance_clock(nb::handle ms) {
   if (!PyLong_Check(ms.ptr()) || PyBool_Check(ms.ptr())) {
     raise_type_error("ms must be a non-negative int, not " + python_type_name(ms));

@@ -33,6 +33,12 @@ class TrovCore {
                              nb::handle path);
   static nb::list known_llm_hosts();
 
+  // Test-only hooks, until flows are built: nothing opens a flow yet, so the tests
+  // of the slot's Python paths open one here (waiting for the slot like any step)
+  // and count the calls queued for it. Exposed as `_testing_*`, outside the stubs.
+  void testing_set_flow_open(bool open);
+  size_t testing_flow_waiters() const { return active_flow_->waiting(); }
+
   bool paused() const { return paused_; }
   bool persistent() const;
   const std::shared_ptr<trovrun_core::engine::Engine>& engine() const { return engine_; }
