@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "gil.h"
 #include "guard.h"
+#include "trovrun_core/flow/call.h"
 
 namespace trov_py {
 
@@ -212,69 +213,45 @@ std::string describe_exception(nb::handle exc) {
 
 }  // namespace
 
-// Waits for the active-flow lock without blocking the loop: the releasing side
-// hands the lock over and resolves a future on this call's loop.
-class AsyncCall::FlowSlotAwaitable {
+// Wakes a call waiting on its loop: completes the wait's future through
+// call_soon_threadsafe, from whichever thread says go. Holds the loop and the
+// future; the waking side may drop it on any thread, so they are released under
+// the GIL, whoever drops them.
+class AsyncCall::LoopWaker final : public trovrun_core::engine::Waker {
  public:
-  explicit FlowSlotAwaitable(AsyncCall& call) : call_(call) {}
-
-  bool await_ready() { return false; }
-  bool await_suspend(std::coroutine_handle<> h) {
+  LoopWaker(nb::object loop, nb::object future) : loop_(std::move(loop)), future_(std::move(future)) {}
+  ~LoopWaker() override {
     GilAcquire gil;
-    auto waiter = std::make_shared<trovrun_core::flow::FifoLock::AsyncWaiter>();
-    nb::object future = nb::steal(
-        exit_safe([&] { return PyObject_CallMethodNoArgs(call_.loop_.ptr(), api().s_create_future); }));
-    if (!future.is_valid()) throw nb::python_error();
-    std::weak_ptr<AsyncCall> weak = call_.weak_from_this();
-    auto lock = call_.active_flow_;
-    // The waiter may be dropped by the lock on any thread, without the GIL: the
-    // Python objects it needs are released under the GIL, whoever drops them.
-    struct PyRefs {
-      nb::object loop, future;
-      ~PyRefs() {
-        GilAcquire gil;
-        loop.reset();
-        future.reset();
-      }
-    };
-    auto refs = std::make_shared<PyRefs>();
-    refs->loop = call_.loop_;
-    refs->future = future;
-    // Runs on whichever thread releases the lock; GIL-protected like close().
-    waiter->wake = [weak, lock, refs]() {
-      GilAcquire acquire;
-      auto call = weak.lock();
-      if (!call || call->abandoned_) {
-        lock->unlock();  // nobody is left to use the lock just handed over
-        return;
-      }
-      call->flow_granted_ = true;
-      PyObject* r = exit_safe([&] {
-        return PyObject_CallMethodObjArgs(refs->loop.ptr(), api().s_call_soon_threadsafe,
-                                          api().resolve, refs->future.ptr(), nullptr);
-      });
-      if (r == nullptr) {
-        PyErr_Clear();
-      } else {
-        Py_DECREF(r);
-      }
-    };
-    if (call_.active_flow_->lock_or_enqueue(waiter)) return false;
-    call_.flow_waiter_ = waiter;
-    call_.flow_future_ = future;
-    call_.pending_ = Pending::FlowLock;
-    call_.waiting_ = h;
+    loop_.reset();
+    future_.reset();
+  }
+
+  bool wake() noexcept override {
+    GilAcquire gil;
+    PyObject* r = exit_safe([&] {
+      return PyObject_CallMethodObjArgs(loop_.ptr(), api().s_call_soon_threadsafe, api().resolve,
+                                        future_.ptr(), nullptr);
+    });
+    if (r == nullptr) {
+      // The loop is closed (RuntimeError): it will never resume the call, so the
+      // waking side takes back what it handed over.
+      PyErr_Clear();
+      return false;
+    }
+    Py_DECREF(r);
     return true;
   }
-  void await_resume() {}
+
+  const nb::object& future() const { return future_; }
 
  private:
-  AsyncCall& call_;
+  nb::object loop_;
+  nb::object future_;
 };
 
 AsyncCall::AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
                      std::shared_ptr<trovrun_core::engine::EngineClock> clock,
-                     std::shared_ptr<trovrun_core::flow::FifoLock> active_flow, Request request,
+                     std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow, Request request,
                      bool nested, nb::object loop)
     : engine_(std::move(engine)),
       clock_(std::move(clock)),
@@ -293,7 +270,7 @@ AsyncCall::~AsyncCall() {
 
 nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine,
                             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
-                            std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
+                            std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
                             Request request, nb::handle effect, bool nested) {
   const Api& a = api();
   nb::object loop = nb::steal(exit_safe([&] { return PyObject_CallNoArgs(a.get_running_loop); }));
@@ -318,18 +295,9 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
 }
 
 Task<Outcome> AsyncCall::run_engine() {
-  if (active_flow_->flow_open()) {
-    // Inside a flow, steps are admitted in arrival order through the active-flow
-    // lock; outside one, asynchronous calls never queue on it (a loop thread that
-    // blocks in a synchronous call behind its own coroutine would deadlock).
-    co_await FlowSlotAwaitable(*this);
-    struct Release {
-      trovrun_core::flow::FifoLock& lock;
-      ~Release() { lock.unlock(); }
-    } release{*active_flow_};
-    co_return co_await engine_->execute(std::move(request_), *this);
-  }
-  co_return co_await engine_->execute(std::move(request_), *this);
+  // While a flow is open the call admits itself to the active-flow slot, in arrival
+  // order; outside one it never queues on it.
+  co_return co_await trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(request_), *this);
 }
 
 Task<Outcome> AsyncCall::run_nested() {
@@ -367,10 +335,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
       }
       attempt_out_ = nullptr;
     }
-    if (pending_ == Pending::FlowLock) {
-      flow_future_ = nb::object();
-      flow_waiter_.reset();
-    }
+    if (pending_ == Pending::Wake) waker_.reset();
     pending_ = Pending::None;
     resume = std::exchange(waiting_, {});
   }
@@ -395,8 +360,8 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
         return nb::make_tuple(attempt_n_, static_cast<double>(*attempt_timeout_ms_) / 1000.0);
       }
       return nb::steal(PyLong_FromUnsignedLong(attempt_n_));
-    case Pending::FlowLock:
-      return flow_future_;
+    case Pending::Wake:
+      return waker_->future();
     case Pending::None:
       break;
   }
@@ -406,16 +371,13 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
 void AsyncCall::close() {
   if (finished_ || abandoned_) return;
   abandoned_ = true;
-  if (pending_ == Pending::FlowLock && flow_waiter_) {
-    // Still queued: withdraw. Already handed over: the lock is ours to give back.
-    if (!active_flow_->cancel(flow_waiter_) && flow_granted_) active_flow_->unlock();
-  }
   pending_ = Pending::None;
   attempt_out_ = nullptr;
   waiting_ = {};
-  flow_future_ = nb::object();
-  flow_waiter_.reset();
+  // Destroying the frame gives back what the chain held or withdraws what it
+  // waited for (the flow slot included).
   task_.reset();
+  waker_.reset();
 }
 
 bool AsyncCall::sleep_ready(uint64_t ms) {
@@ -431,6 +393,23 @@ bool AsyncCall::sleep_ready(uint64_t ms) {
 bool AsyncCall::sleep_suspend(uint64_t ms, std::coroutine_handle<> h) {
   pending_ = Pending::Sleep;
   sleep_ms_ = ms;
+  waiting_ = h;
+  return true;
+}
+
+std::shared_ptr<trovrun_core::engine::Waker> AsyncCall::waker() {
+  // Runs in the chain, without the GIL.
+  GilAcquire gil;
+  nb::object future = nb::steal(
+      exit_safe([&] { return PyObject_CallMethodNoArgs(loop_.ptr(), api().s_create_future); }));
+  if (!future.is_valid()) throw nb::python_error();
+  waker_ = std::make_shared<LoopWaker>(loop_, std::move(future));
+  return waker_;
+}
+
+bool AsyncCall::wait_suspend(trovrun_core::engine::WakeWait& w, std::coroutine_handle<> h) {
+  if (w.ready()) return false;
+  pending_ = Pending::Wake;
   waiting_ = h;
   return true;
 }

@@ -3,15 +3,16 @@
 // The call runs as one asyncio task on the caller's loop. The task's coroutine is a
 // small loop (the `_trov_async_driver` module) that steps the engine's chain: each
 // step resumes the chain in C++ (with the GIL released) until it needs something
-// only the loop can give — an attempt of the effect, a wait, the active-flow lock —
-// and hands back what to await:
+// only the loop can give — an attempt of the effect, a sleep, a wake-up from
+// another thread (the active-flow slot handed over) — and hands back what to await:
 //
 //   int n / (n, seconds)  run attempt n: call the effect, wrap it with
 //                         `_trov_guarded` and await it in the task; with a
 //                         deadline, in a task of its own that is abandoned (and
 //                         cancelled) when the deadline passes
 //   float seconds         sleep
-//   Future                await it (the active-flow lock being handed over)
+//   Future                await it (completed through call_soon_threadsafe by the
+//                         waker of a wait until woken)
 //   dict                  the outcome: the task's result
 //
 // So a call costs one task and no thread; its attempts run in the context the
@@ -29,7 +30,7 @@
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/engine.h"
 #include "trovrun_core/engine/task.h"
-#include "trovrun_core/flow/fifo_lock.h"
+#include "trovrun_core/flow/flow_slot.h"
 
 namespace trov_py {
 
@@ -43,18 +44,18 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   // propagates).
   static nb::object start(std::shared_ptr<trovrun_core::engine::Engine> engine,
                           std::shared_ptr<trovrun_core::engine::EngineClock> clock,
-                          std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
+                          std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
                           trov_core_api::Request request, nb::handle effect, bool nested);
 
   AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
-            std::shared_ptr<trovrun_core::flow::FifoLock> active_flow,
+            std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
             trov_core_api::Request request, bool nested, nb::object loop);
   ~AsyncCall() override;
 
   // How the driver loop reports what it awaited.
   enum StepKind : long {
-    kResumed = 0,        // first step, a wait or the lock is over; or the effect's result
+    kResumed = 0,        // first step, a sleep or a wait until woken is over; or the effect's result
     kEffectRaised = 1,   // calling the effect raised (value: the exception)
     kAwaitFailed = 2,    // awaiting the effect raised or was cancelled (value: the exception)
     kDeadline = 3,       // the attempt's deadline passed
@@ -72,10 +73,13 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   }
   bool attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms,
                        trovrun_core::engine::AttemptOutput& out, std::coroutine_handle<> h) override;
+  std::shared_ptr<trovrun_core::engine::Waker> waker() override;
+  bool wait_ready(trovrun_core::engine::WakeWait& w) override { return w.ready(); }
+  bool wait_suspend(trovrun_core::engine::WakeWait& w, std::coroutine_handle<> h) override;
 
  private:
-  class FlowSlotAwaitable;
-  enum class Pending { None, Sleep, Attempt, FlowLock };
+  class LoopWaker;
+  enum class Pending { None, Sleep, Attempt, Wake };
 
   trovrun_core::engine::Task<trov_core_api::Outcome> run_engine();
   trovrun_core::engine::Task<trov_core_api::Outcome> run_nested();
@@ -83,7 +87,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
 
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
-  std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
+  std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow_;
   trov_core_api::Request request_;
   nb::object loop_;
 
@@ -99,9 +103,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   uint32_t attempt_n_ = 0;
   std::optional<uint64_t> attempt_timeout_ms_;
   trovrun_core::engine::AttemptOutput* attempt_out_ = nullptr;
-  nb::object flow_future_;
-  std::shared_ptr<trovrun_core::flow::FifoLock::AsyncWaiter> flow_waiter_;
-  bool flow_granted_ = false;
+  std::shared_ptr<LoopWaker> waker_;  // of the latest wait until woken; its future is awaited
 };
 
 }  // namespace trov_py

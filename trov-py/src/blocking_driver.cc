@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
 #include "effect.h"
 #include "gil.h"
 
@@ -38,6 +41,57 @@ void interruptible_sleep(trovrun_core::engine::EngineClock& clock, uint64_t ms) 
 
 bool BlockingDriver::sleep_ready(uint64_t ms) {
   if (ms > 0) interruptible_sleep(clock_, ms);
+  return true;
+}
+
+// One thread's wake-up: a flag and a condition variable nobody else waits on, so
+// waking one blocked call wakes that thread only. Shared with the waking side,
+// which may still hold it (and call it late) after the wait it was for has ended:
+// a late wake-up merely ends the thread's next slice of waiting early.
+class BlockingDriver::ThreadWaker final : public trovrun_core::engine::Waker {
+ public:
+  bool wake() noexcept override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits for a wake-up for at most `slice`, and consumes it.
+  void wait_for(std::chrono::milliseconds slice) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, slice, [this] { return woken_; });
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;  // guarded by mu_
+};
+
+std::shared_ptr<trovrun_core::engine::Waker> BlockingDriver::waker() {
+  // Made once per thread: a synchronous call that waits allocates nothing.
+  thread_local std::shared_ptr<ThreadWaker> mine = std::make_shared<ThreadWaker>();
+  waker_ = mine;
+  return waker_;
+}
+
+bool BlockingDriver::wait_ready(trovrun_core::engine::WakeWait& w) {
+  while (!w.ready()) {
+    waker_->wait_for(std::chrono::milliseconds(kSliceMs));
+    if (w.ready()) break;
+    try {
+      check_signals();
+    } catch (...) {
+      // Interrupted. Giving the wait up settles a hand-over racing with it: the
+      // slot is then either left untouched or given back, never kept.
+      w.abandon();
+      throw;
+    }
+  }
   return true;
 }
 

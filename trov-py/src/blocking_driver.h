@@ -2,6 +2,8 @@
 // wait and attempt before returning, so the engine's chain never really suspends.
 //
 // Runs without the GIL; takes it only to call the effect and to check for signals.
+// A wait until woken blocks the thread on a wake-up of its own (one per thread,
+// reused by every wait on it) and answers Ctrl-C by giving the wait up.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -26,10 +28,16 @@ class BlockingDriver final : public trovrun_core::engine::Driver {
                        std::coroutine_handle<>) override {
     return false;
   }
+  std::shared_ptr<trovrun_core::engine::Waker> waker() override;
+  bool wait_ready(trovrun_core::engine::WakeWait& w) override;
+  bool wait_suspend(trovrun_core::engine::WakeWait&, std::coroutine_handle<>) override { return false; }
 
  private:
+  class ThreadWaker;
+
   nb::handle effect_;
   trovrun_core::engine::EngineClock& clock_;
+  std::shared_ptr<ThreadWaker> waker_;  // this thread's, once the call waits to be woken
 };
 
 // Sleeps `ms` on `clock` without the GIL: a paused clock moves forward at once; a

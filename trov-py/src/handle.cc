@@ -11,6 +11,7 @@
 #include "guard.h"
 #include "log_sink.h"
 #include "trov_journal/open_journal.h"
+#include "trovrun_core/flow/call.h"
 
 namespace trov_py {
 
@@ -25,34 +26,6 @@ namespace {
   PyErr_SetString(PyExc_TypeError, text.c_str());
   throw nb::python_error();
 }
-
-// Releases the flow lock on every exit, including an interrupt.
-class FlowLockGuard {
- public:
-  explicit FlowLockGuard(trovrun_core::flow::FifoLock& lock) : lock_(lock) {
-    // The wait answers Ctrl-C: check_signals throws out of `keep_waiting`, which
-    // the lock turns into a withdrawn wait before rethrowing here.
-    std::exception_ptr interrupted;
-    bool got = lock_.lock([&] {
-      try {
-        check_signals();
-        return true;
-      } catch (...) {
-        interrupted = std::current_exception();
-        return false;
-      }
-    });
-    if (interrupted) {
-      // Interrupted, even if the lock was handed over in the same instant.
-      if (got) lock_.unlock();
-      std::rethrow_exception(interrupted);
-    }
-  }
-  ~FlowLockGuard() { lock_.unlock(); }
-
- private:
-  trovrun_core::flow::FifoLock& lock_;
-};
 
 }  // namespace
 
@@ -156,7 +129,7 @@ Request decode_request(nb::handle request) {
 TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
     : clock_(std::make_shared<EngineClock>(paused)),
       engine_(std::make_shared<Engine>(clock_)),
-      active_flow_(std::make_shared<trovrun_core::flow::FifoLock>()),
+      active_flow_(std::make_shared<trovrun_core::flow::FlowSlot>()),
       paused_(paused) {
   if (journal_path) {
     // Opening may wait for other processes that hold the file's lock.
@@ -216,13 +189,11 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     GilRelease nogil;
     // On a real clock, calls of several threads outside a flow run side by side:
     // the engine's own locks are short and never held across a wait or an effect.
-    // A paused handle has one virtual timeline, and an open flow numbers its steps
-    // in the order they are admitted, so there they run one at a time.
+    // A paused handle has one virtual timeline, so there they run one at a time;
+    // while a flow is open the call admits itself to the flow's slot, in order.
     std::optional<RuntimeLock> runtime;
     if (paused_) runtime.emplace(lock_runtime());
-    std::optional<FlowLockGuard> flow;
-    if (active_flow_->flow_open()) flow.emplace(*active_flow_);
-    Task<Outcome> task = engine_->execute(std::move(req), driver);
+    Task<Outcome> task = trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver);
     task.start();
     // Every wait of the blocking driver completes before it returns, so the chain
     // has run to its end here.
@@ -237,6 +208,20 @@ nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::ha
   const bool nested = async_in_effect();
   if (!nested) refresh_log_levels();
   return AsyncCall::start(engine_, clock_, active_flow_, std::move(req), effect, nested);
+}
+
+void TrovCore::testing_set_flow_open(bool open) {
+  BlockingDriver driver(nb::none(), *clock_);
+  GilRelease nogil;
+  auto set_open = [](trovrun_core::flow::FlowSlot& slot, trovrun_core::engine::Driver& d,
+                     bool open) -> Task<bool> {
+    trovrun_core::flow::FlowSlot::Guard held = co_await trovrun_core::flow::admit(slot, d);
+    slot.set_flow_open(held, open);
+    co_return open;
+  };
+  Task<bool> task = set_open(*active_flow_, driver, open);
+  task.start();
+  task.take();
 }
 
 void TrovCore::advance_clock(nb::handle ms) {

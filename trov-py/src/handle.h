@@ -13,7 +13,7 @@
 
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/engine.h"
-#include "trovrun_core/flow/fifo_lock.h"
+#include "trovrun_core/flow/flow_slot.h"
 
 namespace trov_py {
 
@@ -32,6 +32,12 @@ class TrovCore {
   std::string resolve_target(nb::handle method, nb::handle host, nb::handle scheme, nb::handle port,
                              nb::handle path);
   static nb::list known_llm_hosts();
+
+  // Test-only hooks, until flows are built: nothing opens a flow yet, so the tests
+  // of the slot's Python paths open one here (waiting for the slot like any step)
+  // and count the calls queued for it. Exposed as `_testing_*`, outside the stubs.
+  void testing_set_flow_open(bool open);
+  size_t testing_flow_waiters() const { return active_flow_->waiting(); }
 
   bool paused() const { return paused_; }
   bool persistent() const;
@@ -73,7 +79,7 @@ class TrovCore {
   // thread, read by any to detect re-entry from its own effect.
   std::atomic<std::thread::id> runtime_owner_{};
   // The active-flow slot: its own lock; `flow_open()` is one atomic load.
-  std::shared_ptr<trovrun_core::flow::FifoLock> active_flow_;
+  std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow_;
   bool paused_;
 };
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "scripted_driver.h"
 #include "trov_core_api/records.h"
 #include "trovrun_core/engine/engine.h"
 
@@ -22,68 +22,6 @@ AttemptResult fail(uint16_t status, std::optional<uint64_t> retry_after = std::n
   return AttemptError{ErrorClass::Http, status, retry_after, "status " + std::to_string(status),
                       std::nullopt};
 }
-
-// Answers attempts from a script (the last entry repeats) and records every wait.
-class ScriptedDriver : public Driver {
- public:
-  ScriptedDriver(EngineClock& clock, std::vector<AttemptResult> script, bool suspend)
-      : clock_(clock), script_(script.begin(), script.end()), suspend_(suspend) {}
-
-  bool sleep_ready(uint64_t ms) override {
-    sleeps.push_back(ms);
-    if (suspend_) return false;
-    clock_.advance(ms);
-    return true;
-  }
-  bool sleep_suspend(uint64_t ms, std::coroutine_handle<> h) override {
-    pending_ = h;
-    pending_sleep_ = ms;
-    return true;
-  }
-  bool attempt_ready(uint32_t n, std::optional<uint64_t>, AttemptOutput& out) override {
-    attempts.push_back(n);
-    if (suspend_) return false;
-    out.result = next();
-    return true;
-  }
-  bool attempt_suspend(uint32_t, std::optional<uint64_t>, AttemptOutput& out,
-                       std::coroutine_handle<> h) override {
-    pending_ = h;
-    pending_out_ = &out;
-    return true;
-  }
-
-  // Suspending mode: completes what the chain waits for and resumes it. False
-  // when nothing is pending.
-  bool step() {
-    if (!pending_) return false;
-    if (pending_out_ != nullptr) {
-      pending_out_->result = next();
-      pending_out_ = nullptr;
-    } else {
-      clock_.advance(pending_sleep_);
-    }
-    std::exchange(pending_, {}).resume();
-    return true;
-  }
-
-  std::vector<uint32_t> attempts;
-  std::vector<uint64_t> sleeps;
-
- private:
-  AttemptResult next() {
-    AttemptResult r = script_.front();
-    if (script_.size() > 1) script_.pop_front();
-    return r;
-  }
-
-  EngineClock& clock_;
-  std::deque<AttemptResult> script_;
-  bool suspend_;
-  std::coroutine_handle<> pending_;
-  uint64_t pending_sleep_ = 0;
-  AttemptOutput* pending_out_ = nullptr;
-};
 
 struct ChainTest : ::testing::TestWithParam<bool> {
   std::shared_ptr<EngineClock> clock = std::make_shared<EngineClock>(true);

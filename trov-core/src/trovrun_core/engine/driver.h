@@ -1,15 +1,17 @@
 // What the engine's layer chain needs from whoever drives it.
 //
-// The chain waits only through two awaitables, both supplied by the driver of the
-// call: `sleep(ms)` for throttle, back-off and poll waits, and `attempt(n, timeout)`
-// to run the effect once. The blocking driver (synchronous calls) completes both
-// inside `await_ready`, so the chain never really suspends; the asyncio driver
-// suspends and resumes the chain from loop callbacks. The engine itself never knows
-// which one runs it.
+// The chain waits only through three kinds of wait, all supplied by the driver of
+// the call: `sleep(ms)` for throttle, back-off and poll waits, `attempt(n, timeout)`
+// to run the effect once, and a wait until another thread says go (the flow slot's
+// hand-over). The blocking driver (synchronous calls) completes each inside
+// `await_ready`, so the chain never really suspends; the asyncio driver suspends
+// and resumes the chain from loop callbacks. The engine itself never knows which
+// one runs it.
 #pragma once
 
 #include <coroutine>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "trov_core_api/records.h"
@@ -23,6 +25,41 @@ struct AttemptOutput {
   // JSON form (polling judges it). Otherwise the driver may hand back a foreign
   // payload, which is cheaper.
   bool want_json = false;
+};
+
+// How another thread says go to one waiting call. The driver makes one for each
+// wait (or hands out the same one for every wait of a thread, when a late wake-up
+// is harmless to it); the waking side keeps it until it has called it, possibly
+// after the wait it was made for has ended, so it is shared.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+
+  // Called at most once per wait it was registered for, on the thread that says go,
+  // with no engine lock held. Must not block on other calls; the asyncio driver's
+  // waker takes the GIL for a moment, which no engine lock is ever held across.
+  // Returns false when the waiter can never be resumed any more (its event loop is
+  // closed): the caller then takes back whatever it handed over with the wake-up.
+  // A wake-up may arrive after its wait has ended, or before the driver waits; the
+  // driver treats the wait's `ready()` as the truth, never the wake-up itself.
+  virtual bool wake() noexcept = 0;
+};
+
+// One wait until another thread says go, as the driver sees it. The awaitable
+// that waits implements it (the flow slot's admission is one): before asking the
+// driver to wait, it registers `driver.waker()` with the waking side.
+class WakeWait {
+ public:
+  // True once the go-ahead has come. It becomes true before the waker is called,
+  // and may be asked from any thread.
+  virtual bool ready() const noexcept = 0;
+  // Gives the wait up, for a driver that stops waiting (the user's Ctrl-C). When it
+  // returns, the waking side counts on this waiter no more, and whatever it handed
+  // over in the meantime has been given back.
+  virtual void abandon() noexcept = 0;
+
+ protected:
+  ~WakeWait() = default;
 };
 
 class Driver {
@@ -43,6 +80,15 @@ class Driver {
   virtual bool attempt_ready(uint32_t n, std::optional<uint64_t> timeout_ms, AttemptOutput& out) = 0;
   virtual bool attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, AttemptOutput& out,
                                std::coroutine_handle<> h) = 0;
+
+  // Waiting until woken. `waker()` gives what the waking side will call for the
+  // next wait. Then either wait until `w.ready()` and return true, or return false;
+  // `wait_suspend` then arranges to resume `h` once woken (returning true), or
+  // returns false when `w` is ready already. A driver that gives the wait up (an
+  // interrupt) calls `w.abandon()` first and then throws.
+  virtual std::shared_ptr<Waker> waker() = 0;
+  virtual bool wait_ready(WakeWait& w) = 0;
+  virtual bool wait_suspend(WakeWait& w, std::coroutine_handle<> h) = 0;
 };
 
 struct SleepAwaitable {

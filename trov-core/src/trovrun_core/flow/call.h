@@ -1,0 +1,21 @@
+// One intercepted call, as the handle's drivers start it: outside a flow straight
+// through the engine; while a flow is open, as the flow's next step, admitted
+// through the active-flow slot first and holding it to its end.
+#pragma once
+
+#include "trov_core_api/records.h"
+#include "trovrun_core/engine/driver.h"
+#include "trovrun_core/engine/engine.h"
+#include "trovrun_core/engine/task.h"
+#include "trovrun_core/flow/flow_slot.h"
+
+namespace trovrun_core::flow {
+
+// Outside a flow this is `engine.execute` itself (one atomic load, no extra frame);
+// an asynchronous call outside a flow never queues on the slot, which keeps a loop
+// thread that blocks in a synchronous call from queueing behind a coroutine that
+// only that very thread can run. `slot`, `engine` and `driver` must outlive the task.
+engine::Task<trov_core_api::Outcome> run_call(FlowSlot& slot, engine::Engine& engine,
+                                              trov_core_api::Request request, engine::Driver& driver);
+
+}  // namespace trovrun_core::flow

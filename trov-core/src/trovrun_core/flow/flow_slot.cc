@@ -1,0 +1,156 @@
+#include "trovrun_core/flow/flow_slot.h"
+
+#include <cassert>
+#include <stdexcept>
+
+namespace trovrun_core::flow {
+
+void FlowSlot::set_flow_open(const Guard& held, bool open) noexcept {
+  assert(held.owns(*this));
+  (void)held;
+  open_.store(open, std::memory_order_release);
+}
+
+std::optional<FlowSlot::Guard> FlowSlot::try_acquire() {
+  if (!take_if_free()) return std::nullopt;
+  return Guard(*this);
+}
+
+std::size_t FlowSlot::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
+}
+
+bool FlowSlot::take_if_free() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool FlowSlot::enqueue(Admission& a) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!held_) {
+    // Freed since the first look: nobody is queued (waiters imply a holder).
+    held_ = true;
+    a.state_.store(State::Held, std::memory_order_relaxed);
+    return true;
+  }
+  a.prev_ = tail_;
+  a.next_ = nullptr;
+  (tail_ != nullptr ? tail_->next_ : head_) = &a;
+  tail_ = &a;
+  ++waiting_;
+  a.state_.store(State::Queued, std::memory_order_relaxed);
+  return false;
+}
+
+void FlowSlot::withdraw(Admission& a) noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Under the lock the race between a hand-over and this withdrawal is settled:
+  // the node is either still queued or already granted, never in between.
+  switch (a.state_.load(std::memory_order_relaxed)) {
+    case State::Queued:
+      (a.prev_ != nullptr ? a.prev_->next_ : head_) = a.next_;
+      (a.next_ != nullptr ? a.next_->prev_ : tail_) = a.prev_;
+      a.prev_ = a.next_ = nullptr;
+      --waiting_;
+      a.state_.store(State::Withdrawn, std::memory_order_release);
+      return;
+    case State::Granted:
+      // Handed over while giving up: the slot is this waiter's to give back.
+      assert(granted_ == &a);
+      granted_ = nullptr;
+      a.state_.store(State::Withdrawn, std::memory_order_release);
+      hand_over(lock);
+      return;
+    case State::Idle:
+    case State::Held:
+    case State::Withdrawn:
+      return;
+  }
+}
+
+void FlowSlot::claim(Admission& a) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (a.state_.load(std::memory_order_relaxed) != State::Granted) {
+    // Only a waiter whose wake-up could not be delivered is taken back; its driver
+    // must never resume it.
+    throw std::logic_error("trov_core: a flow-slot waiter was resumed without holding the slot");
+  }
+  if (granted_ == &a) granted_ = nullptr;
+  a.state_.store(State::Held, std::memory_order_relaxed);
+}
+
+void FlowSlot::release() noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  assert(held_);
+  hand_over(lock);
+}
+
+void FlowSlot::hand_over(std::unique_lock<std::mutex>& lock) noexcept {
+  for (;;) {
+    Admission* next = head_;
+    if (next == nullptr) {
+      held_ = false;
+      lock.unlock();
+      return;
+    }
+    head_ = next->next_;
+    (head_ != nullptr ? head_->prev_ : tail_) = nullptr;
+    next->prev_ = next->next_ = nullptr;
+    --waiting_;
+    // The slot stays held: it is the waiter's from here on.
+    granted_ = next;
+    const uint64_t grant = ++grants_;
+    std::shared_ptr<engine::Waker> waker = std::move(next->waker_);
+    next->state_.store(State::Granted, std::memory_order_release);
+    lock.unlock();
+
+    // From here `next` may be gone: once granted, its waiter may claim the slot,
+    // run, release it and destroy the node without waiting for this wake-up. The
+    // wake-up runs outside the lock since it may take the GIL, which a thread
+    // holding the GIL may hold while it asks for this lock (a call closed by its
+    // loop withdraws its node).
+    assert(waker != nullptr);
+    const bool delivered = waker->wake();
+    waker.reset();  // possibly the last reference, whose release may take the GIL too
+    if (delivered) return;
+
+    lock.lock();
+    // The waiter can never be resumed. While its grant is outstanding (neither
+    // claimed nor given back, both of which clear `granted_` under the lock before
+    // the node can go away) the node is alive and the slot still its: take it back
+    // and hand it on. A grant counter guards against a new node at the same address.
+    if (granted_ != next || grants_ != grant) {
+      lock.unlock();
+      return;
+    }
+    granted_ = nullptr;
+    next->state_.store(State::Withdrawn, std::memory_order_release);
+  }
+}
+
+FlowSlot::Admission::~Admission() {
+  State s = state_.load(std::memory_order_acquire);
+  if (s == State::Queued || s == State::Granted) slot_.withdraw(*this);
+}
+
+bool FlowSlot::Admission::await_ready() {
+  if (slot_.take_if_free()) {
+    state_.store(State::Held, std::memory_order_relaxed);
+    return true;
+  }
+  // Taken before queueing: the asyncio driver's waker needs the GIL to be made,
+  // which must never be asked for under the slot's lock.
+  waker_ = driver_.waker();
+  if (slot_.enqueue(*this)) return true;
+  return driver_.wait_ready(*this);
+}
+
+FlowSlot::Guard FlowSlot::Admission::await_resume() {
+  if (state_.load(std::memory_order_relaxed) != State::Held) slot_.claim(*this);
+  return Guard(slot_);
+}
+
+}  // namespace trovrun_core::flow

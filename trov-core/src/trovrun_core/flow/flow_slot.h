@@ -1,0 +1,163 @@
+// The handle's active-flow slot: while a durable flow is open, every call of that
+// flow holds it in turn, first come first served, so that steps are numbered and
+// journaled in the order their calls asked for it.
+//
+// Waiters are of two kinds that queue together: a synchronous call blocks its
+// thread, an asynchronous one suspends its chain without blocking its event loop.
+// Both wait through their driver's "wait until woken" (driver.h), so the slot only
+// knows waiters, wakers and the order they came in.
+//
+//   FlowSlot::Guard held = co_await flow::admit(slot, driver);
+//
+// The awaitable is the queue node: it lives in the waiting coroutine's frame (or on
+// the blocked thread's stack), so waiting allocates nothing. The slot is handed
+// directly from its releaser to the first waiter, whose waker alone is called: no
+// late arrival can overtake a queued waiter, and nobody else wakes up. The guard
+// gives the slot back on every exit, including a coroutine frame destroyed while
+// it held the slot, and the node leaves the queue (or gives back a slot handed to it
+// meanwhile) when it is destroyed while still waiting.
+//
+// States of an admission (a node), all changed under the slot's mutex; `ready()`
+// reads the state without it:
+//
+//     Idle ──enqueue()──> Queued ──hand_over()──> Granted ──claim()──> Held
+//       │                   │                       │
+//       │               withdraw()          withdraw(), or hand_over()
+//       │                   │               when the wake-up cannot be
+//       │                   v               delivered (slot handed on)
+//       │               Withdrawn <─────────────────┘
+//       └──take_if_free()────────────────────────────────────────────> Held
+//
+// Held and Withdrawn are final: a Held node is done (its guard owns the slot), and a
+// Withdrawn one never owns it.
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "trovrun_core/engine/driver.h"
+
+namespace trovrun_core::flow {
+
+class FlowSlot {
+ public:
+  class Guard;
+  class Admission;
+
+  FlowSlot() = default;
+  FlowSlot(const FlowSlot&) = delete;
+  FlowSlot& operator=(const FlowSlot&) = delete;
+  // Must outlive every guard and admission of it (the handle shares it with its calls).
+  ~FlowSlot() = default;
+
+  // Whether a flow is open: one atomic load, so that calls outside a flow do no
+  // slot work at all. Changed only by the slot's holder (`set_flow_open`).
+  bool flow_open() const noexcept { return open_.load(std::memory_order_acquire); }
+  void set_flow_open(const Guard& held, bool open) noexcept;
+
+  // The slot at once, when it is free (and so nobody is queued).
+  std::optional<Guard> try_acquire();
+
+  // How many waiters are queued (for diagnostics and tests).
+  std::size_t waiting() const;
+
+ private:
+  enum class State : uint8_t { Idle, Queued, Granted, Held, Withdrawn };
+
+  bool take_if_free();
+  // Takes the slot for `a` (true: `a` is Held) or queues it (false: Queued).
+  bool enqueue(Admission& a);
+  // Leaves the queue, or gives back a slot handed to `a` but not yet claimed.
+  void withdraw(Admission& a) noexcept;
+  // A granted waiter takes the slot over from its hand-over.
+  void claim(Admission& a);
+  // The holder gives the slot up: to the first waiter, or free.
+  void release() noexcept;
+  // Called by whoever owns the slot, with `lock` (on mu_) held; returns with it
+  // released.
+  void hand_over(std::unique_lock<std::mutex>& lock) noexcept;
+
+  mutable std::mutex mu_;
+  // State below is protected by mu_.
+  bool held_ = false;                 // by a guard or a granted waiter; waiters imply held
+  Admission* head_ = nullptr;         // FIFO of Queued nodes, linked through the nodes
+  Admission* tail_ = nullptr;
+  std::size_t waiting_ = 0;
+  Admission* granted_ = nullptr;      // handed the slot, not yet claimed nor given back
+  uint64_t grants_ = 0;               // hand-overs so far: tells a stale grant from the current one
+
+  std::atomic<bool> open_{false};     // written under the slot's ownership
+};
+
+// Owns the slot for a scope; moving it moves the ownership.
+class FlowSlot::Guard {
+ public:
+  Guard(Guard&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+  Guard& operator=(Guard&& o) noexcept {
+    if (this != &o) {
+      reset();
+      slot_ = std::exchange(o.slot_, nullptr);
+    }
+    return *this;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() { reset(); }
+
+  // Gives the slot up now (to the first waiter, or free).
+  void reset() noexcept {
+    if (slot_ != nullptr) std::exchange(slot_, nullptr)->release();
+  }
+  bool owns(const FlowSlot& slot) const noexcept { return slot_ == &slot; }
+
+ private:
+  friend class FlowSlot;
+  explicit Guard(FlowSlot& slot) : slot_(&slot) {}
+  FlowSlot* slot_;  // null once given up or moved from
+};
+
+// The awaitable of `admit`, and the waiter's queue node. Neither copied nor moved:
+// the queue points at it.
+class FlowSlot::Admission final : public engine::WakeWait {
+ public:
+  Admission(FlowSlot& slot, engine::Driver& driver) : slot_(slot), driver_(driver) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  // A wait still in progress is given up: the node leaves the queue, or gives
+  // back the slot handed to it meanwhile.
+  ~Admission();
+
+  bool await_ready();
+  bool await_suspend(std::coroutine_handle<> h) { return driver_.wait_suspend(*this, h); }
+  Guard await_resume();
+
+  bool ready() const noexcept override {
+    State s = state_.load(std::memory_order_acquire);
+    return s == State::Granted || s == State::Held;
+  }
+  void abandon() noexcept override { slot_.withdraw(*this); }
+
+ private:
+  friend class FlowSlot;
+
+  FlowSlot& slot_;
+  engine::Driver& driver_;
+  // Written under slot_.mu_ once queued; read without it by ready() and to skip
+  // the lock when the node is done.
+  std::atomic<State> state_{State::Idle};
+  // Below: set before the node is queued, then protected by slot_.mu_.
+  Admission* prev_ = nullptr;
+  Admission* next_ = nullptr;
+  std::shared_ptr<engine::Waker> waker_;  // taken by the hand-over that grants this node
+};
+
+// Waits for the slot in first-come order; resumes owning it.
+inline FlowSlot::Admission admit(FlowSlot& slot, engine::Driver& driver) { return {slot, driver}; }
+
+}  // namespace trovrun_core::flow
