@@ -1,0 +1,187 @@
+#include "virtual_wait.h"
+
+#include "gil.h"
+
+namespace trov_py {
+
+using trovrun_core::engine::EngineClock;
+using trovrun_core::engine::VirtualTimeline;
+
+namespace {
+
+// The loop side of virtual waits: waking a waiter and the per-loop idle advancer.
+// The rule the advancer applies is described in virtual_wait.h.
+constexpr const char* kVirtualTimeSource = R"PY(from asyncio import all_tasks
+from asyncio.events import _get_running_loop
+from collections import deque
+from itertools import count
+from weakref import WeakKeyDictionary
+
+_advancers = WeakKeyDictionary()
+_groups = count(1)
+_UNKNOWN = object()
+
+
+def _resolve(future):
+    if not future.done():
+        future.set_result(None)
+
+
+def wake(ref):
+    # Runs on the thread that moved the clock.
+    future = ref()
+    if future is None or future.done():
+        return
+    loop = future.get_loop()
+    if _get_running_loop() is loop:
+        future.set_result(None)
+        return
+    try:
+        loop.call_soon_threadsafe(_resolve, future)
+    except RuntimeError:
+        pass  # the loop is closed: nobody waits any more
+
+
+def _ready_to_step(task):
+    # A task waits on the future in `_fut_waiter` until that future is done; a
+    # task that keeps no such attribute is taken to be waiting.
+    waiter = getattr(task, "_fut_waiter", _UNKNOWN)
+    return waiter is None or (waiter is not _UNKNOWN and waiter.done())
+
+
+class _Advancer:
+    """Moves the virtual clocks of paused handles while its loop is idle."""
+
+    __slots__ = ("group", "clocks", "armed", "quiet")
+
+    def __init__(self):
+        self.group = next(_groups)  # tags this loop's timers on every timeline
+        self.clocks = {}  # timeline address -> drive(group): advance, "still pending?"
+        self.armed = False
+        self.quiet = 0  # consecutive passes that found the loop idle
+
+    def run(self, loop):
+        ready = getattr(loop, "_ready", None)
+        if type(ready) is deque:
+            idle, needed = not ready, 2
+        else:
+            idle, needed = not any(_ready_to_step(t) for t in all_tasks(loop)), 3
+        self.quiet = self.quiet + 1 if idle else 0
+        if self.quiet >= needed:
+            self.quiet = 0
+            for key, drive in list(self.clocks.items()):
+                if not drive(self.group):
+                    del self.clocks[key]
+            if not self.clocks:
+                self.armed = False
+                return
+        loop.call_soon(self.run, loop)
+
+
+def watch(loop, key, drive):
+    advancer = _advancers.get(loop)
+    if advancer is None:
+        advancer = _advancers[loop] = _Advancer()
+    if key not in advancer.clocks:
+        advancer.clocks[key] = drive
+    if not advancer.armed:
+        advancer.armed = True
+        advancer.quiet = 0
+        loop.call_soon(advancer.run, loop)
+    return advancer.group
+)PY";
+
+// Looked up once; leaked on purpose (they live as long as the interpreter).
+struct Api {
+  PyObject* wake;
+  PyObject* watch;
+  PyObject* s_create_future;
+};
+
+const Api& api() {
+  static const Api* a = [] {
+    auto* out = new Api();
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object code = builtins.attr("compile")(kVirtualTimeSource, "_trov_virtual_time.py", "exec");
+    nb::object module = nb::module_::import_("types").attr("ModuleType")("_trov_virtual_time");
+    builtins.attr("exec")(code, module.attr("__dict__"));
+    out->wake = nb::object(module.attr("wake")).release().ptr();
+    out->watch = nb::object(module.attr("watch")).release().ptr();
+    out->s_create_future = PyUnicode_InternFromString("create_future");
+    module.release();
+    return out;
+  }();
+  return *a;
+}
+
+// What a timer holds of its waiter: a weak reference to the future, so that a
+// call nobody runs any more (its loop closed) can still be collected. Dropped
+// under the GIL on whichever thread drops the timer.
+struct WeakFuture {
+  PyObject* ref = nullptr;
+  WeakFuture() = default;
+  WeakFuture(const WeakFuture&) = delete;
+  WeakFuture& operator=(const WeakFuture&) = delete;
+  ~WeakFuture() {
+    if (ref == nullptr) return;
+    GilAcquire gil;
+    Py_DECREF(ref);
+  }
+};
+
+// Called by the loop's advancer (with the GIL): when `group` has timers on the
+// clock, moves the clock to its earliest timer; says whether `group` still has
+// timers. Holding the GIL here is safe: the timeline never takes the GIL while
+// holding its own lock, and its wakers run after releasing it.
+nb::object drive_function(std::shared_ptr<EngineClock> clock) {
+  return nb::cpp_function([clock = std::move(clock)](uint64_t group) {
+    VirtualTimeline& timeline = *clock->timeline();
+    if (!timeline.has_pending(group)) return false;
+    timeline.advance_to_earliest();
+    return timeline.has_pending(group);
+  });
+}
+
+}  // namespace
+
+nb::object VirtualWait::start(const std::shared_ptr<EngineClock>& clock, nb::handle loop, uint64_t at) {
+  cancel();
+  VirtualTimeline& timeline = *clock->timeline();
+  if (at <= timeline.now()) return nb::none();
+  const Api& a = api();
+  nb::object future =
+      nb::steal(exit_safe([&] { return PyObject_CallMethodNoArgs(loop.ptr(), a.s_create_future); }));
+  if (!future.is_valid()) throw nb::python_error();
+  auto weak = std::make_shared<WeakFuture>();
+  weak->ref = PyWeakref_NewRef(future.ptr(), nullptr);
+  if (weak->ref == nullptr) throw nb::python_error();
+
+  nb::object key = nb::steal(PyLong_FromVoidPtr(&timeline));
+  nb::object drive = drive_function(clock);
+  PyObject* args[] = {loop.ptr(), key.ptr(), drive.ptr()};
+  nb::object group_obj = nb::steal(exit_safe([&] { return PyObject_Vectorcall(a.watch, args, 3, nullptr); }));
+  if (!group_obj.is_valid()) throw nb::python_error();
+  const uint64_t group = nb::cast<uint64_t>(group_obj);
+
+  auto id = timeline.add(at, group, [weak] {
+    GilAcquire gil;
+    PyObject* r = exit_safe([&] { return PyObject_CallOneArg(api().wake, weak->ref); });
+    if (r == nullptr) {
+      PyErr_Clear();
+    } else {
+      Py_DECREF(r);
+    }
+  });
+  if (!id) return nb::none();
+  clock_ = clock;
+  id_ = *id;
+  return future;
+}
+
+void VirtualWait::cancel() {
+  if (!clock_) return;
+  clock_->timeline()->cancel(id_);
+  clock_.reset();
+}
+
+}  // namespace trov_py
