@@ -6,6 +6,9 @@ compared in units of the scenario's wait, so a paused handle must give the shape
 the real clock gives: concurrent waits overlap instead of adding up."""
 
 import asyncio
+import gc
+import threading
+import weakref
 
 import pytest
 
@@ -67,6 +70,34 @@ def test_concurrent_back_offs_overlap(clock, run):
         assert span == 2
     else:
         assert 2 <= span < 50
+
+
+def test_concurrent_polls_overlap(clock, run):
+    name, core, unit = clock
+    core.configure({"target": {"jobs": {"poll": {
+        "interval": f"{unit}ms", "deadline": f"{10 * unit}ms",
+        "until": {"field": "state", "terminal": ["done"]}}}}})
+
+    def job():
+        async def effect(n):
+            polls.append(1)
+            state = "done" if len(polls) % 3 == 0 else "running"
+            return {"status": "ok", "payload": {"state": state}}
+        polls = []
+        return effect
+
+    async def main():
+        t0 = now(core)
+        outs = await asyncio.gather(*(core.execute_async(req("jobs", op="GET /job", idempotent=True), job())
+                                      for _ in range(30)))
+        return outs, (now(core) - t0) / unit
+
+    outs, span = run(main())
+    assert all(o["result"] == "ok" and o["payload"] == {"state": "done"} for o in outs)
+    if name == "virtual":
+        assert span == 2
+    else:
+        assert 2 <= span < 30
 
 
 def test_concurrent_throttled_calls_are_spaced_from_one_instant(clock, run):
@@ -271,4 +302,54 @@ def test_cancelling_a_waiting_call_removes_its_timer(paused):
 
     assert asyncio.run(main()) == 0
     paused.advance_clock(20000)
+    assert calls == [1]
+
+
+def test_advance_clock_from_another_thread_wakes_the_loop(paused):
+    paused.configure({"target": {"svc": {"retry": {"attempts": 2, "schedule": "fixed(10s)"}}}})
+
+    async def main():
+        task = asyncio.ensure_future(paused.execute_async(req("svc", idempotent=True), fails_until(2)))
+        await spin()
+        mover = threading.Thread(target=paused.advance_clock, args=(10000,))
+        mover.start()
+        # Busy all along: only the other thread's move can end the wait.
+        for _ in range(1_000_000):
+            if task.done():
+                break
+            await asyncio.sleep(0)
+        mover.join()
+        return task.done() and task.result()
+
+    out = asyncio.run(main())
+    assert out and out["result"] == "ok" and out["waits_ms"] == [10000]
+    assert now(paused) == 10000
+
+
+def test_calls_waiting_on_a_closed_loop_leave_no_timer_behind(paused):
+    paused.configure({"target": {"svc": {"retry": {"attempts": 3, "schedule": "fixed(10s)"}}}})
+    calls = []
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    alive = weakref.ref(marker)
+
+    async def effect(n, marker=marker):
+        calls.append(n)
+        return {"status": "error", "class": "conn", "message": "x"}
+
+    async def start():
+        task = asyncio.ensure_future(paused.execute_async(req("svc", idempotent=True), effect))
+        await spin()
+        return task
+
+    loop = asyncio.new_event_loop()
+    task = loop.run_until_complete(start())
+    loop.close()
+    del task, effect, marker
+    gc.collect()
+    assert alive() is None  # the call was collected, timer and all
+    paused.advance_clock(60000)
     assert calls == [1]
