@@ -353,3 +353,35 @@ def test_calls_waiting_on_a_closed_loop_leave_no_timer_behind(paused):
     assert alive() is None  # the call was collected, timer and all
     paused.advance_clock(60000)
     assert calls == [1]
+
+
+def test_loops_in_several_threads_share_the_clock(paused):
+    # Each loop moves the shared clock when it is idle itself, so how the two
+    # timelines interleave is not fixed; every wait still ends, at its instant or
+    # later, and never before.
+    paused.configure({"target": {"a": {"retry": {"attempts": 3, "schedule": "fixed(1s)"}},
+                                 "b": {"retry": {"attempts": 2, "schedule": "fixed(3s)"}}}})
+    results = {}
+
+    def effect_for(target, good):
+        async def effect(n):
+            if n < good:
+                return {"status": "error", "class": "conn", "message": "x"}
+            return {"status": "ok", "payload": now(paused)}
+        return effect
+
+    def worker(target, good):
+        async def main():
+            return await asyncio.gather(*(paused.execute_async(req(target, idempotent=True),
+                                                               effect_for(target, good))
+                                          for _ in range(50)))
+        results[target] = asyncio.run(main())
+
+    threads = [threading.Thread(target=worker, args=("a", 3)), threading.Thread(target=worker, args=("b", 2))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(o["result"] == "ok" and o["payload"] >= 2000 for o in results["a"])
+    assert all(o["result"] == "ok" and o["payload"] >= 3000 for o in results["b"])
+    assert 3000 <= now(paused) <= 5000

@@ -23,7 +23,11 @@
 // Loops without an inspectable ready queue (uvloop) count as idle when none of
 // their tasks is ready to step (each is waiting on a future not yet done), seen
 // on three consecutive passes. The advancer stops when its loop has no virtual
-// waits left, so a loop without timers never spins.
+// waits left, so a loop without timers never spins. It moves the clock to the
+// earliest timer of the whole handle, which may be another loop's: loops in
+// several threads share one clock, each moving it when it is idle itself, so
+// how their waits interleave depends on the threads' timing (a wait never ends
+// before its instant).
 //
 // Lifetime: the timer holds only a weak reference to the future, which the
 // waiting call's task keeps alive; a call that is cancelled or closed removes its
