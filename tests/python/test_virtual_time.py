@@ -35,11 +35,11 @@ def run(request):
     return uvloop.run if request.param == "uvloop" else asyncio.run
 
 
-def fails_until(good, **error):
+def fails_until(good):
     async def effect(n):
         await asyncio.sleep(0)
         if n < good:
-            return {"status": "error", "class": "conn", "message": "refused", **error}
+            return {"status": "error", "class": "conn", "message": "refused"}
         return {"status": "ok", "payload": n}
     return effect
 
@@ -65,11 +65,11 @@ def test_concurrent_back_offs_overlap(clock, run):
     outs, span = run(main())
     assert all(o["result"] == "ok" and o["waits_ms"] == [unit, unit] for o in outs)
     # Two waits one after the other, whatever the number of calls (serialised
-    # waits would take 200 units).
+    # waits would take 200 units). Loop timers may end a real wait a little early.
     if name == "virtual":
         assert span == 2
     else:
-        assert 2 <= span < 50
+        assert 1.5 <= span < 50
 
 
 def test_concurrent_polls_overlap(clock, run):
@@ -97,7 +97,7 @@ def test_concurrent_polls_overlap(clock, run):
     if name == "virtual":
         assert span == 2
     else:
-        assert 2 <= span < 30
+        assert 1.5 <= span < 30
 
 
 def test_concurrent_throttled_calls_are_spaced_from_one_instant(clock, run):
@@ -160,7 +160,7 @@ def test_a_deadline_passes_in_the_handles_time(clock, run):
     if name == "virtual":
         assert span == 6
     else:
-        assert 6 <= span < 50
+        assert 5.5 <= span < 50
 
 
 # --- advance_clock and the idle rule (asyncio's loop: a task that only yields
