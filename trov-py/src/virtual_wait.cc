@@ -1,5 +1,7 @@
 #include "virtual_wait.h"
 
+#include <nanobind/stl/pair.h>
+
 #include "gil.h"
 
 namespace trov_py {
@@ -11,15 +13,13 @@ namespace {
 
 // The loop side of virtual waits: waking a waiter and the per-loop idle advancer.
 // The rule the advancer applies is described in virtual_wait.h.
-constexpr const char* kVirtualTimeSource = R"PY(from asyncio import all_tasks
-from asyncio.events import _get_running_loop
+constexpr const char* kVirtualTimeSource = R"PY(from asyncio.events import _get_running_loop
 from collections import deque
 from itertools import count
 from weakref import WeakKeyDictionary
 
 _advancers = WeakKeyDictionary()
 _groups = count(1)
-_UNKNOWN = object()
 
 
 def _resolve(future):
@@ -42,35 +42,33 @@ def wake(ref):
         pass  # the loop is closed: nobody waits any more
 
 
-def _ready_to_step(task):
-    # A task waits on the future in `_fut_waiter` until that future is done; a
-    # task that keeps no such attribute is taken to be waiting.
-    waiter = getattr(task, "_fut_waiter", _UNKNOWN)
-    return waiter is None or (waiter is not _UNKNOWN and waiter.done())
-
-
 class _Advancer:
     """Moves the virtual clocks of paused handles while its loop is idle."""
 
-    __slots__ = ("group", "clocks", "armed", "quiet")
+    __slots__ = ("group", "clocks", "armed", "quiet", "changes")
 
     def __init__(self):
         self.group = next(_groups)  # tags this loop's timers on every timeline
-        self.clocks = {}  # timeline address -> drive(group): advance, "still pending?"
+        self.clocks = {}  # timeline address -> drive(group, advance) of that clock
         self.armed = False
         self.quiet = 0  # consecutive passes that found the loop idle
+        self.changes = -1
 
     def run(self, loop):
         ready = getattr(loop, "_ready", None)
         if type(ready) is deque:
             idle, needed = not ready, 2
         else:
-            idle, needed = not any(_ready_to_step(t) for t in all_tasks(loop)), 3
+            changes = 0
+            for drive in self.clocks.values():
+                changes += drive(self.group, False)[1]
+            idle, needed = changes == self.changes, 8
+            self.changes = changes
         self.quiet = self.quiet + 1 if idle else 0
         if self.quiet >= needed:
             self.quiet = 0
             for key, drive in list(self.clocks.items()):
-                if not drive(self.group):
+                if not drive(self.group, True)[0]:
                     del self.clocks[key]
             if not self.clocks:
                 self.armed = False
@@ -129,16 +127,17 @@ struct WeakFuture {
   }
 };
 
-// Called by the loop's advancer (with the GIL): when `group` has timers on the
-// clock, moves the clock to its earliest timer; says whether `group` still has
-// timers. Holding the GIL here is safe: the timeline never takes the GIL while
-// holding its own lock, and its wakers run after releasing it.
+// drive(group, advance) -> (pending, changes), called by the loop's advancer
+// (with the GIL). With `advance`, when `group` has timers on the clock, moves the
+// clock to the earliest timer. Says whether `group` still has timers, and how many
+// changes the clock's timers have seen. Holding the GIL here is safe: the timeline
+// never takes the GIL while holding its own lock, and its wakers run after
+// releasing it.
 nb::object drive_function(std::shared_ptr<EngineClock> clock) {
-  return nb::cpp_function([clock = std::move(clock)](uint64_t group) {
+  return nb::cpp_function([clock = std::move(clock)](uint64_t group, bool advance) {
     VirtualTimeline& timeline = *clock->timeline();
-    if (!timeline.has_pending(group)) return false;
-    timeline.advance_to_earliest();
-    return timeline.has_pending(group);
+    if (advance && timeline.has_pending(group)) timeline.advance_to_earliest();
+    return std::make_pair(timeline.has_pending(group), timeline.changes());
   });
 }
 

@@ -20,9 +20,12 @@
 //   effect that takes real time is never starved (the loop keeps polling it), but
 //   a virtual deadline may pass while it runs.
 //
-// Loops without an inspectable ready queue (uvloop) count as idle when none of
-// their tasks is ready to step (each is waiting on a future not yet done), seen
-// on three consecutive passes. The advancer stops when its loop has no virtual
+// Loops without an inspectable ready queue (uvloop) count as idle after eight
+// consecutive passes during which no virtual timer of the handle was set, fired
+// or removed: the calls have settled into their waits. (Looking at every task's
+// state instead would cost a walk over all tasks per pass.) Work of the loop's
+// own that keeps it busy longer than that, without waiting, does not hold
+// virtual time back there. The advancer stops when its loop has no virtual
 // waits left, so a loop without timers never spins. It moves the clock to the
 // earliest timer of the whole handle, which may be another loop's: loops in
 // several threads share one clock, each moving it when it is idle itself, so

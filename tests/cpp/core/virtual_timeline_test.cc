@@ -80,6 +80,7 @@ TEST(VirtualTimeline, CancelledTimersNeverFireAndLeaveTheirGroup) {
   EXPECT_EQ(log.fired, std::vector<std::string>{"b"});
   EXPECT_FALSE(t.cancel(*b));  // fired already
   EXPECT_FALSE(t.has_pending(8));
+  EXPECT_EQ(t.changes(), 4u);  // two added, one cancelled, one fired
 }
 
 TEST(VirtualTimeline, AWakerMayRegisterOrCancelTimersWhileFiring) {

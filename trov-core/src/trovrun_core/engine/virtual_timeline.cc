@@ -11,6 +11,7 @@ std::optional<VirtualTimeline::TimerId> VirtualTimeline::add(uint64_t at, uint64
       TimerId id{at, next_seq_++};
       timers_.emplace(id, Entry{group, std::move(wake)});
       per_group_[group] += 1;
+      changes_.fetch_add(1, std::memory_order_release);
       return id;
     }
   }
@@ -28,6 +29,7 @@ bool VirtualTimeline::cancel(TimerId id) {
     if (--g->second == 0) per_group_.erase(g);
     dropped = std::move(it->second.wake);
     timers_.erase(it);
+    changes_.fetch_add(1, std::memory_order_release);
   }
   return true;
 }
@@ -52,6 +54,7 @@ bool VirtualTimeline::fire_next_due() {
     auto g = per_group_.find(node.mapped().group);
     if (--g->second == 0) per_group_.erase(g);
     wake = std::move(node.mapped().wake);
+    changes_.fetch_add(1, std::memory_order_release);
   }
   wake();
   return true;

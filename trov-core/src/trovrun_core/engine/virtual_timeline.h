@@ -58,6 +58,10 @@ class VirtualTimeline {
   bool has_pending(uint64_t group) const;
   // The earliest pending instant.
   std::optional<uint64_t> earliest() const;
+  // How many times a timer has been registered, cancelled or taken off to fire:
+  // whoever cannot see what else is going on watches this to tell whether the
+  // waits are still changing.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // Moves the clock forward by `ms` (saturating) and fires what fell due.
   void advance(uint64_t ms);
@@ -76,6 +80,7 @@ class VirtualTimeline {
 
   // Written only under mu_; read without it.
   std::atomic<uint64_t> now_{0};
+  std::atomic<uint64_t> changes_{0};
 
   mutable std::mutex mu_;
   // State below is protected by mu_.
