@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/pair.h>
 
+#include <utility>
+
 #include "gil.h"
 
 namespace trov_py {
@@ -55,6 +57,9 @@ class _Advancer:
         self.changes = -1
 
     def run(self, loop):
+        # Disarmed until the end of the pass: should the pass raise, the next wait
+        # arms a new one.
+        self.armed = False
         ready = getattr(loop, "_ready", None)
         if type(ready) is deque:
             idle, needed = not ready, 2
@@ -71,9 +76,9 @@ class _Advancer:
                 if not drive(self.group, True)[0]:
                     del self.clocks[key]
             if not self.clocks:
-                self.armed = False
                 return
         loop.call_soon(self.run, loop)
+        self.armed = True
 
 
 def watch(loop, key, drive):

@@ -41,7 +41,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/virtual_timeline.h"
