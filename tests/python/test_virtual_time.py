@@ -282,6 +282,37 @@ def test_a_loop_waiting_on_real_io_lets_virtual_time_move(paused, run):
     assert done == ["backed off", "slow"] and now(paused) == 60000
 
 
+def test_an_answer_already_on_the_wire_beats_a_virtual_deadline(paused):
+    # An echo over loopback sockets served by the same loop: every hop is ready
+    # by the loop's next look at its I/O, so the loop never sits idle and the
+    # deadline (virtual, 1 s) does not pass first.
+    paused.configure({"target": {"svc": {"timeout": "1s", "retry": {"attempts": 1}}}})
+
+    async def echo(reader, writer):
+        writer.write(await reader.readline())
+        await writer.drain()
+        writer.close()
+
+    async def main():
+        server = await asyncio.start_server(echo, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+
+        async def effect(n):
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(b"ping\n")
+            line = await reader.readline()
+            writer.close()
+            return {"status": "ok", "payload": line.decode().strip()}
+
+        async with server:
+            return await asyncio.gather(*(paused.execute_async(req("svc", idempotent=True), effect)
+                                          for _ in range(5)))
+
+    outs = asyncio.run(main())
+    assert [o["payload"] for o in outs] == ["ping"] * 5
+    assert now(paused) == 0
+
+
 def test_cancelling_a_waiting_call_removes_its_timer(paused):
     paused.configure({"target": {"svc": {"retry": {"attempts": 2, "schedule": "fixed(10s)"}}}})
     calls = []
