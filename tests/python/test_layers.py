@@ -159,8 +159,8 @@ async def never(n):
 
 
 def test_async_timeout_exhausts_into_e011(paused):
-    # The deadline runs on the loop's real clock; the back-off between attempts is
-    # virtual on a paused handle.
+    # On a paused handle the deadline and the back-off between attempts are both
+    # virtual: nothing waits for real.
     with_target(paused, timeout="50ms")
     out = run_async(paused, req("svc", op="GET /slow", idempotent=True), never)
     e = out["error"]

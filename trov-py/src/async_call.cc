@@ -17,7 +17,7 @@ namespace {
 
 // The loop each call's task runs. Kept apart from the guard module, whose source
 // is fixed.
-constexpr const char* kDriverSource = R"PY(from asyncio import CancelledError, current_task, sleep, wait
+constexpr const char* kDriverSource = R"PY(from asyncio import FIRST_COMPLETED, CancelledError, current_task, sleep, wait
 
 
 async def drive(step, effect, guarded, loop):
@@ -47,7 +47,10 @@ async def drive(step, effect, guarded, loop):
                         # does with the cancellation it is then sent.
                         inner = loop.create_task(awaitable)
                         try:
-                            await wait((inner,), timeout=limit)
+                            if type(limit) is float:
+                                await wait((inner,), timeout=limit)
+                            else:  # a virtual deadline: a future
+                                await wait((inner, limit), return_when=FIRST_COMPLETED)
                         except CancelledError:
                             inner.cancel()
                             raise
@@ -336,6 +339,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
       attempt_out_ = nullptr;
     }
     if (pending_ == Pending::Wake) waker_.reset();
+    virtual_wait_.cancel();  // the deadline, when the effect answered first
     pending_ = Pending::None;
     resume = std::exchange(waiting_, {});
   }
@@ -354,9 +358,20 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
   }
   switch (pending_) {
     case Pending::Sleep:
+      if (clock_->is_paused()) {
+        nb::object timer = virtual_wait_.start(clock_, loop_, wait_until_);
+        if (!timer.is_none()) return timer;
+        sleep_ms_ = 0;  // the clock got there first
+      }
       return nb::steal(PyFloat_FromDouble(static_cast<double>(sleep_ms_) / 1000.0));
     case Pending::Attempt:
       if (attempt_timeout_ms_) {
+        if (clock_->is_paused()) {
+          nb::object deadline = virtual_wait_.start(clock_, loop_, wait_until_);
+          // Passed already: as a deadline of zero on the real clock.
+          if (!deadline.is_none()) return nb::make_tuple(attempt_n_, deadline);
+          return nb::make_tuple(attempt_n_, 0.0);
+        }
         return nb::make_tuple(attempt_n_, static_cast<double>(*attempt_timeout_ms_) / 1000.0);
       }
       return nb::steal(PyLong_FromUnsignedLong(attempt_n_));
@@ -374,25 +389,21 @@ void AsyncCall::close() {
   pending_ = Pending::None;
   attempt_out_ = nullptr;
   waiting_ = {};
+  virtual_wait_.cancel();
   // Destroying the frame gives back what the chain held or withdraws what it
   // waited for (the flow slot included).
   task_.reset();
   waker_.reset();
 }
 
-bool AsyncCall::sleep_ready(uint64_t ms) {
-  if (ms == 0) return true;
-  if (clock_->is_paused()) {
-    // A paused handle runs waits in virtual time: the wait is over at once.
-    clock_->advance(ms);
-    return true;
-  }
-  return false;
-}
+bool AsyncCall::sleep_ready(uint64_t ms) { return ms == 0; }
 
 bool AsyncCall::sleep_suspend(uint64_t ms, std::coroutine_handle<> h) {
   pending_ = Pending::Sleep;
   sleep_ms_ = ms;
+  // A paused handle's wait is a timer at this virtual instant (step() registers
+  // it): concurrent waits overlap instead of moving the clock one after another.
+  if (clock_->is_paused()) wait_until_ = trovrun_core::engine::saturating_add(clock_->now_ms(), ms);
   waiting_ = h;
   return true;
 }
@@ -419,6 +430,9 @@ bool AsyncCall::attempt_suspend(uint32_t n, std::optional<uint64_t> timeout_ms, 
   pending_ = Pending::Attempt;
   attempt_n_ = n;
   attempt_timeout_ms_ = timeout_ms;
+  if (timeout_ms && clock_->is_paused()) {
+    wait_until_ = trovrun_core::engine::saturating_add(clock_->now_ms(), *timeout_ms);
+  }
   attempt_out_ = &out;
   waiting_ = h;
   return true;

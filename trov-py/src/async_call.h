@@ -10,9 +10,12 @@
 //                         `_trov_guarded` and await it in the task; with a
 //                         deadline, in a task of its own that is abandoned (and
 //                         cancelled) when the deadline passes
+//   (n, Future)           the same with a paused handle's deadline: it passes
+//                         when the future is resolved (virtual_wait.h)
 //   float seconds         sleep
 //   Future                await it (completed through call_soon_threadsafe by the
-//                         waker of a wait until woken)
+//                         waker of a wait until woken, or a paused handle's
+//                         virtual wait)
 //   dict                  the outcome: the task's result
 //
 // So a call costs one task and no thread; its attempts run in the context the
@@ -31,6 +34,7 @@
 #include "trovrun_core/engine/engine.h"
 #include "trovrun_core/engine/task.h"
 #include "trovrun_core/flow/flow_slot.h"
+#include "virtual_wait.h"
 
 namespace trov_py {
 
@@ -102,6 +106,10 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   uint64_t sleep_ms_ = 0;
   uint32_t attempt_n_ = 0;
   std::optional<uint64_t> attempt_timeout_ms_;
+  // Paused handle: the virtual instant the sleep or the attempt's deadline ends
+  // (fixed when the wait starts), and its timer.
+  uint64_t wait_until_ = 0;
+  VirtualWait virtual_wait_;
   trovrun_core::engine::AttemptOutput* attempt_out_ = nullptr;
   std::shared_ptr<LoopWaker> waker_;  // of the latest wait until woken; its future is awaited
 };

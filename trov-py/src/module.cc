@@ -89,7 +89,8 @@ NB_MODULE(trov_core, m) {
                    "True when the core currently has a journal (read live).")
       .def("advance_clock", exit_safe_method(&trov_py::TrovCore::advance_clock), "ms"_a.none(),
            nb::sig("def advance_clock(self, ms: int) -> None"),
-           "Moves a paused handle's virtual clock forward by `ms` milliseconds (test harness only).")
+           "Moves a paused handle's virtual clock forward by `ms` milliseconds, firing the waits of "
+           "asynchronous calls that fall due (test harness only).")
       // Test-only (see TrovCore::testing_set_flow_open): private, and not in the stubs.
       .def("_testing_set_flow_open", exit_safe_method(&trov_py::TrovCore::testing_set_flow_open), "open"_a)
       .def("_testing_flow_waiters", &trov_py::TrovCore::testing_flow_waiters);

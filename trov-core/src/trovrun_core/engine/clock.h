@@ -1,14 +1,17 @@
 // The engine's millisecond clock: real (monotonic) or paused (virtual).
 //
 // Every engine wait, token bucket, breaker cooldown and cache expiry reads this
-// clock, so a handle created paused runs all of them in virtual time: a wait moves
-// the virtual clock forward at once instead of sleeping, and `advance` moves it on
-// behalf of a test harness.
+// clock, so a handle created paused runs all of them in virtual time. A paused
+// clock's time and timers are its VirtualTimeline: a synchronous call's wait moves
+// it forward at once, an asynchronous call's wait is a timer on it, and `advance`
+// moves it on behalf of a test harness (firing the timers it passes).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+
+#include "trovrun_core/engine/virtual_timeline.h"
 
 namespace trovrun_core::engine {
 
@@ -20,18 +23,21 @@ class EngineClock {
   EngineClock(const EngineClock&) = delete;
   EngineClock& operator=(const EngineClock&) = delete;
 
-  bool is_paused() const { return paused_; }
+  bool is_paused() const { return timeline_ != nullptr; }
 
   // Whole milliseconds since the clock's zero, saturating.
   uint64_t now_ms() const;
 
-  // Paused clocks only: move virtual time forward by `ms` (saturating).
+  // Paused clocks only: move virtual time forward by `ms` (saturating), firing the
+  // timers that fall due.
   void advance(uint64_t ms);
 
+  // A paused clock's timeline; null on a real clock.
+  VirtualTimeline* timeline() const { return timeline_.get(); }
+
  private:
-  bool paused_;
   std::chrono::steady_clock::time_point start_;
-  std::atomic<uint64_t> virtual_ms_{0};
+  std::unique_ptr<VirtualTimeline> timeline_;  // set once, for paused clocks
 };
 
 // a + b, clamped to the largest value instead of wrapping.
