@@ -47,8 +47,14 @@ struct Key {
 };
 
 bool byte_order(const Key& a, const Key& b) {
-  const int c = std::memcmp(a.data, b.data, std::min(a.size, b.size));
-  return c != 0 ? c < 0 : a.size < b.size;
+  // Keys are short and mostly differ early: a plain loop beats a call to memcmp.
+  const size_t n = std::min(a.size, b.size);
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a.data[i]);
+    const auto y = static_cast<unsigned char>(b.data[i]);
+    if (x != y) return x < y;
+  }
+  return a.size < b.size;
 }
 
 // Decoded JSON objects are small: an insertion sort beats std::sort there, and
