@@ -11,6 +11,7 @@ namespace trov_py {
 
 using namespace trov_core_api;
 using trovrun_core::engine::AttemptOutput;
+using trovrun_core::engine::RootTask;
 using trovrun_core::engine::Task;
 
 namespace {
@@ -261,8 +262,7 @@ AsyncCall::AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
       active_flow_(std::move(active_flow)),
       request_(std::move(request)),
       loop_(std::move(loop)) {
-  task_ = nested ? run_nested() : run_engine();
-  task_.on_done(&AsyncCall::finished_trampoline, this);
+  task_ = RootTask<Outcome>(nested ? run_nested() : run_engine(), &AsyncCall::finished_trampoline, this);
 }
 
 AsyncCall::~AsyncCall() {

@@ -95,7 +95,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trov_core_api::Request request_;
   nb::object loop_;
 
-  trovrun_core::engine::Task<trov_core_api::Outcome> task_;
+  trovrun_core::engine::RootTask<trov_core_api::Outcome> task_;
   bool started_ = false;
   bool finished_ = false;
   bool abandoned_ = false;

@@ -18,6 +18,7 @@ namespace trov_py {
 using namespace trov_core_api;
 using trovrun_core::engine::EngineClock;
 using trovrun_core::engine::Engine;
+using trovrun_core::engine::RootTask;
 using trovrun_core::engine::Task;
 
 namespace {
@@ -193,7 +194,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     // while a flow is open the call admits itself to the flow's slot, in order.
     std::optional<RuntimeLock> runtime;
     if (paused_) runtime.emplace(lock_runtime());
-    Task<Outcome> task = trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver);
+    RootTask<Outcome> task(trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver));
     task.start();
     // Every wait of the blocking driver completes before it returns, so the chain
     // has run to its end here.
@@ -219,7 +220,7 @@ void TrovCore::testing_set_flow_open(bool open) {
     slot.set_flow_open(held, open);
     co_return open;
   };
-  Task<bool> task = set_open(*active_flow_, driver, open);
+  RootTask<bool> task(set_open(*active_flow_, driver, open));
   task.start();
   task.take();
 }

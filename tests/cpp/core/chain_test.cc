@@ -34,9 +34,9 @@ struct ChainTest : ::testing::TestWithParam<bool> {
     r.target = target;
     r.op = "GET /x";
     r.idempotent = idempotent;
-    Task<Outcome> task = engine.execute(std::move(r), driver);
     bool finished = false;
-    task.on_done([](void* f) { *static_cast<bool*>(f) = true; }, &finished);
+    RootTask<Outcome> task(engine.execute(std::move(r), driver),
+                           [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
     task.start();
     while (!finished) EXPECT_TRUE(driver.step());
     return task.take();
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ChainTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Suspending" : "Blocking"; });
 
 Outcome run_blocking(Engine& engine, const Request& r, Driver& d) {
-  Task<Outcome> task = engine.execute(r, d);
+  RootTask<Outcome> task(engine.execute(r, d));
   task.start();
   EXPECT_TRUE(task.done());
   return task.take();
@@ -139,7 +139,7 @@ TEST(Chain, AbandoningACallMidWaitGivesItsRateSlotBackAndFreesTheFrame) {
 
   ScriptedDriver abandoned(*clock, {ok(2)}, true);
   {
-    Task<Outcome> task = engine.execute(r, abandoned);
+    RootTask<Outcome> task(engine.execute(r, abandoned));
     task.start();  // suspended in its throttle wait
     EXPECT_EQ(abandoned.sleeps, (std::vector<uint64_t>{1000}));
   }  // dropped mid-wait

@@ -51,6 +51,7 @@ using engine::Engine;
 using engine::EngineClock;
 using engine::Interrupted;
 using engine::ScriptedDriver;
+using engine::RootTask;
 using engine::Task;
 
 Request request() {
@@ -95,12 +96,12 @@ struct FlowSlotTest : ::testing::Test {
   // A call driven by the test's loop (as on an event loop).
   struct LoopCall {
     explicit LoopCall(FlowSlotTest& t) : driver(*t.clock, ok(), true) {
-      task = run_call(t.slot, t.engine, request(), driver);
-      task.on_done([](void* f) { *static_cast<bool*>(f) = true; }, &finished);
+      task = RootTask<Outcome>(run_call(t.slot, t.engine, request(), driver),
+                               [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
       task.start();
     }
     ScriptedDriver driver;
-    Task<Outcome> task;
+    RootTask<Outcome> task;
     bool finished = false;
   };
 
@@ -109,7 +110,7 @@ struct FlowSlotTest : ::testing::Test {
     explicit ThreadCall(FlowSlotTest& t) : driver(*t.clock, ok(), false) {
       thread = std::thread([this, &t] {
         try {
-          Task<Outcome> task = run_call(t.slot, t.engine, request(), driver);
+          RootTask<Outcome> task(run_call(t.slot, t.engine, request(), driver));
           task.start();
           outcome = task.take();
         } catch (const Interrupted&) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace trovrun_core::engine {
@@ -34,7 +35,7 @@ class [[nodiscard]] Task {
     std::optional<T> value;
     std::exception_ptr error;
     std::coroutine_handle<> continuation;
-    // Called when a root task (one nobody awaits) finishes.
+    // Called when a root task (one nobody awaits) finishes; see RootTask.
     void (*on_done)(void*) = nullptr;
     void* on_done_arg = nullptr;
 
@@ -90,21 +91,6 @@ class [[nodiscard]] Task {
   }
   T await_resume() { return take(); }
 
-  // Root use: register the completion callback, then start.
-  void on_done(void (*fn)(void*), void* arg) {
-    h_.promise().on_done = fn;
-    h_.promise().on_done_arg = arg;
-  }
-  void start() { h_.resume(); }
-  bool done() const { return h_ && h_.done(); }
-
-  // The result of a finished task; rethrows what the chain threw.
-  T take() {
-    promise_type& p = h_.promise();
-    if (p.error) std::rethrow_exception(p.error);
-    return std::move(*p.value);
-  }
-
   void reset() {
     if (h_) {
       h_.destroy();
@@ -113,7 +99,55 @@ class [[nodiscard]] Task {
   }
 
  private:
+  template <class>
+  friend class RootTask;
+
+  // The result of a finished task; rethrows what the chain threw.
+  T take() {
+    promise_type& p = h_.promise();
+    if (p.error) std::rethrow_exception(p.error);
+    return std::move(*p.value);
+  }
+
   Handle h_;
+};
+
+// The root of a chain: the one task nobody awaits, driven from outside. It is
+// started exactly once, tells its owner when it finished, and its result can be
+// read only then; a child Task offers none of that (it runs when awaited).
+template <class T>
+class [[nodiscard]] RootTask {
+ public:
+  RootTask() = default;
+  // `on_done(arg)`, when given, is called as the chain finishes, with the frame
+  // suspended at its end (the callback may drop the task).
+  explicit RootTask(Task<T> task, void (*on_done)(void*) = nullptr, void* arg = nullptr)
+      : task_(std::move(task)) {
+    task_.h_.promise().on_done = on_done;
+    task_.h_.promise().on_done_arg = arg;
+  }
+
+  // Runs the chain until it finishes or first suspends.
+  void start() {
+    if (started_) throw std::logic_error("trov_core: a call's chain started twice");
+    started_ = true;
+    task_.h_.resume();
+  }
+  bool done() const { return task_.h_ && task_.h_.done(); }
+
+  // The result; rethrows what the chain threw.
+  T take() {
+    if (!done()) throw std::logic_error("trov_core: a call's outcome read before the call finished");
+    return task_.take();
+  }
+
+  // Destroys the frame, finished or not (RAII gives back what the chain held).
+  void reset() { task_.reset(); }
+  explicit operator bool() const { return static_cast<bool>(task_.h_); }
+
+ private:
+  Task<T> task_;
+  bool started_ = false;
 };
 
 }  // namespace trovrun_core::engine
