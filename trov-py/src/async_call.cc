@@ -327,9 +327,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
           out.result = other_attempt_error("async effect callback raised: " + describe_exception(value));
           break;
         case kDeadline:
-          out.result = AttemptError{ErrorClass::Timeout, std::nullopt, std::nullopt,
-                                    "no response within " + std::to_string(*attempt_timeout_ms_) + "ms",
-                                    std::nullopt};
+          out.result = deadline_attempt_error(*attempt_timeout_ms_);
           out.timed_out = true;
           break;
         default:

@@ -128,9 +128,8 @@ TEST(OutcomeTest, TerminalMessages) {
   AttemptError padded;
   padded.cls = ErrorClass::Other;
   padded.message = "boom \xC2\xA0\xE3\x80\x80\n";
-  AttemptError timeout;
-  timeout.cls = ErrorClass::Timeout;
-  timeout.message = "no response within 2000ms";
+  AttemptError timeout = deadline_attempt_error(2000);
+  EXPECT_EQ(timeout.cls, ErrorClass::Timeout);
   TraceRef trace{"r1", 7};
   struct Case {
     ErrorCode code;

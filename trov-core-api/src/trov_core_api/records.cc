@@ -182,6 +182,13 @@ AttemptError other_attempt_error(std::string message) {
   return e;
 }
 
+AttemptError deadline_attempt_error(uint64_t timeout_ms) {
+  AttemptError e;
+  e.cls = ErrorClass::Timeout;
+  e.message = "no response within " + std::to_string(timeout_ms) + "ms";
+  return e;
+}
+
 AttemptResult read_attempt_result(Json value) {
   auto r = read_attempt(value);
   if (r) return std::move(r).value();

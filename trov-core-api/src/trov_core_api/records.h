@@ -100,6 +100,10 @@ AttemptResult read_attempt_result(Json value);
 // The attempt error of an effect that could not be turned into a value at all.
 AttemptError other_attempt_error(std::string message);
 
+// The attempt error of an attempt the engine stopped waiting for at its deadline:
+// class "timeout", "no response within {ms}ms".
+AttemptError deadline_attempt_error(uint64_t timeout_ms);
+
 struct OutcomeError {
   ErrorCode code = ErrorCode::E040;
   ErrorClass cls = ErrorClass::Other;
