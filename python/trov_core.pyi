@@ -1,6 +1,6 @@
 """The `trov_core` extension module."""
 
-from typing import Any, Awaitable, Callable, Mapping
+from typing import Any, Awaitable, Callable, Coroutine, Mapping
 
 Request = Mapping[str, Any]
 AttemptResult = Mapping[str, Any]
@@ -27,7 +27,7 @@ class TrovCore:
         request: Request,
         effect: Callable[[int], Awaitable[AttemptResult]],
         idempotency_key: str | None = None,
-    ) -> Awaitable[Outcome]: ...
+    ) -> Coroutine[Any, Any, Outcome]: ...
     def configure(self, policy: Mapping[str, Any]) -> None: ...
     def report(self) -> dict[str, Any]: ...
     def layer(self, target: str, key: str) -> Any: ...

@@ -1,10 +1,14 @@
 """Asynchronous calls on the caller's event loop."""
 
 import asyncio
+import collections.abc
 import contextvars
 import gc
+import logging
 import threading
 import time
+import warnings
+import weakref
 
 import pytest
 
@@ -26,6 +30,17 @@ def run(request):
             return uvloop.run(coro)
         return asyncio.run(coro)
     return runner
+
+
+@pytest.fixture(params=["no factory", "task factory"])
+def factory(request):
+    """Whether the loop makes its tasks through a task factory of its own."""
+    if request.param == "no factory":
+        return lambda loop: None
+
+    def install(loop):
+        loop.set_task_factory(lambda loop, coro, **kw: asyncio.Task(coro, loop=loop, **kw))
+    return install
 
 
 def call(run, core, request, effect):
@@ -364,3 +379,139 @@ def test_an_effect_cancelled_from_inside_is_an_attempt_error(core, run, policy):
     out = call(run, core, req(idempotent=True), self_cancelling)
     assert out["result"] == "error" and out["error"]["class"] == "other"
     assert "awaiting async effect result failed: CancelledError" in out["error"]["message"]
+
+
+async def _in_task_group(aw):
+    async with asyncio.TaskGroup() as group:
+        task = group.create_task(aw)
+    return task.result()
+
+
+async def _under_timeout(aw, seconds=5):
+    async with asyncio.timeout(seconds):
+        return await aw
+
+
+async def _gathered(aw):
+    (out,) = await asyncio.gather(aw)
+    return out
+
+
+# Each takes the awaitable of a call and gives back an awaitable of its outcome.
+CONSUMERS = {
+    "await": lambda aw: aw,
+    "create_task": lambda aw: asyncio.create_task(aw),
+    "ensure_future": asyncio.ensure_future,
+    "TaskGroup": _in_task_group,
+    "gather": _gathered,
+    "wait_for": lambda aw: asyncio.wait_for(aw, 5),
+    "timeout": _under_timeout,
+}
+
+
+@pytest.mark.parametrize("consumer", CONSUMERS)
+def test_the_call_is_a_coroutine_that_asyncio_takes_everywhere(core, run, factory, consumer):
+    started = []
+
+    async def effect(n):
+        started.append(n)
+        await asyncio.sleep(0)
+        return {"status": "ok", "payload": "done"}
+
+    async def main():
+        factory(asyncio.get_running_loop())
+        aw = core.execute_async(req(), effect)
+        assert asyncio.iscoroutine(aw) and isinstance(aw, collections.abc.Coroutine)
+        await asyncio.sleep(0.01)
+        assert started == [1]  # the call started before anybody awaited it
+        return await CONSUMERS[consumer](aw)
+
+    out = run(main())
+    assert out["result"] == "ok" and out["payload"] == "done" and started == [1]
+
+
+async def _cancel_directly(aw):
+    await asyncio.sleep(0.01)
+    aw.cancel()
+    await aw
+
+
+async def _cancel_task_of(aw):
+    task = asyncio.create_task(aw)
+    await asyncio.sleep(0.01)
+    task.cancel()
+    await task
+
+
+async def _cancel_task_before_it_ran(aw):
+    # The task's first step throws the cancellation into the awaitable.
+    task = asyncio.create_task(aw)
+    task.cancel()
+    await task
+
+
+async def _abort_task_group(aw):
+    async def failing():
+        await asyncio.sleep(0.01)
+        raise KeyError("sibling")
+    async with asyncio.TaskGroup() as group:
+        group.create_task(aw)
+        group.create_task(failing())
+
+
+async def _cancel_gather(aw):
+    gathered = asyncio.gather(aw)
+    await asyncio.sleep(0.01)
+    gathered.cancel()
+    await gathered
+
+
+CANCELLERS = {
+    "cancel": (_cancel_directly, asyncio.CancelledError),
+    "task": (_cancel_task_of, asyncio.CancelledError),
+    "task before it ran": (_cancel_task_before_it_ran, asyncio.CancelledError),
+    "TaskGroup": (_abort_task_group, ExceptionGroup),
+    "gather": (_cancel_gather, asyncio.CancelledError),
+    "wait_for": (lambda aw: asyncio.wait_for(aw, 0.01), TimeoutError),
+    "timeout": (lambda aw: _under_timeout(aw, 0.01), TimeoutError),
+}
+
+
+@pytest.mark.parametrize("canceller", CANCELLERS)
+def test_cancelling_what_wraps_the_call_abandons_it(core, run, factory, canceller, caplog):
+    cancel, raised = CANCELLERS[canceller]
+    state, refs = {}, []
+
+    class Marker:
+        pass
+
+    async def main():
+        factory(asyncio.get_running_loop())
+        marker = Marker()
+        refs.append(weakref.ref(marker))
+
+        async def effect(n):
+            try:
+                await asyncio.sleep(10, marker)
+            except asyncio.CancelledError:
+                state["effect_cancelled"] = True
+                raise
+
+        with pytest.raises(raised):
+            await cancel(core.execute_async(req(), effect))
+        await asyncio.sleep(0.01)
+        return await core.execute_async(req(), ok_after(0, "after"))
+
+    with warnings.catch_warnings(record=True) as caught, \
+            caplog.at_level(logging.INFO, logger="trovrun_core.engine"):
+        warnings.simplefilter("always")
+        out = run(main())
+        gc.collect()
+    assert out["payload"] == "after"
+    # The first attempt's effect is cancelled only once its task has run it.
+    assert state.get("effect_cancelled") or canceller == "task before it ran"
+    calls = [(r.trace_id, r.result) for r in caplog.records if r.getMessage() == "trov.call"]
+    assert calls == [("t-000001", "abandoned"), ("t-000002", "ok")]
+    assert [str(w.message) for w in caught] == []
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
+    assert refs[0]() is None  # nothing of the abandoned call is left

@@ -1,5 +1,6 @@
 #include "async_call.h"
 
+#include "call_task.h"
 #include "convert.h"
 #include "effect.h"
 #include "errors.h"
@@ -96,7 +97,6 @@ struct Api {
   PyObject* resolve;
   PyObject* guarded;
   PyObject* step_type;
-  PyObject* s_create_task;
   PyObject* s_create_future;
   PyObject* s_call_soon_threadsafe;
 };
@@ -191,7 +191,6 @@ const Api& api() {
     out->guarded = nb::object(guard_module().attr("_trov_guarded")).release().ptr();
     out->step_type = PyType_FromSpec(&g_step_spec);
     if (out->step_type == nullptr) throw nb::python_error();
-    out->s_create_task = PyUnicode_InternFromString("create_task");
     out->s_create_future = PyUnicode_InternFromString("create_future");
     out->s_call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
     module.release();
@@ -285,8 +284,7 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
   nb::object coro = nb::steal(PyObject_Vectorcall(a.drive, args, 4, nullptr));
   if (!coro.is_valid()) throw nb::python_error();
   // The task copies the caller's context: attempts run in it.
-  nb::object task = nb::steal(
-      exit_safe([&] { return PyObject_CallMethodOneArg(loop.ptr(), a.s_create_task, coro.ptr()); }));
+  nb::object task = nb::steal(exit_safe([&] { return new_call_task(loop.ptr(), coro.ptr()); }));
   if (!task.is_valid()) {
     // Take the error first: closing the coroutine sets and clears an exception of
     // its own, which would leave nothing to raise.

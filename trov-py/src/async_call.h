@@ -43,9 +43,9 @@ namespace nb = nanobind;
 class AsyncCall final : public trovrun_core::engine::Driver,
                         public std::enable_shared_from_this<AsyncCall> {
  public:
-  // Starts the call as a task on the running loop and returns the task. Needs the
-  // GIL and a running event loop in this thread (the loop lookup's error
-  // propagates).
+  // Starts the call as a task on the running loop and returns the task, which is
+  // also a coroutine (call_task.h). Needs the GIL and a running event loop in this
+  // thread (the loop lookup's error propagates).
   static nb::object start(std::shared_ptr<trovrun_core::engine::Engine> engine,
                           std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                           std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,

@@ -66,9 +66,10 @@ NB_MODULE(trov_core, m) {
            "Runs one intercepted call synchronously and returns its outcome dict.")
       .def("execute_async", exit_safe_method(&trov_py::TrovCore::execute_async), "request"_a.none(), "effect"_a.none(),
            "idempotency_key"_a.none() = nb::none(),
-           nb::sig("def execute_async(self, request: object, effect: object, idempotency_key: str | None = None) -> Awaitable[dict]"),
-           "Starts one intercepted call on the running event loop and returns an awaitable of its "
-           "outcome dict.")
+           nb::sig("def execute_async(self, request: object, effect: object, idempotency_key: str | None = None) -> Coroutine[Any, Any, dict]"),
+           "Starts one intercepted call on the running event loop and returns it: a task that is also a "
+           "coroutine, whose result is the outcome dict. Await it, or give it to create_task, a "
+           "TaskGroup or gather; cancelling it, or a task made of it, abandons the call.")
       .def("configure", exit_safe_method(&trov_py::TrovCore::configure), "policy"_a.none(),
            nb::sig("def configure(self, policy: object) -> None"),
            "Installs a policy document (a dict); raises TrovCoreError TROV-E001 when it does not fit.")
