@@ -5,6 +5,7 @@ import collections.abc
 import contextvars
 import gc
 import logging
+import sys
 import threading
 import time
 import warnings
@@ -515,3 +516,72 @@ def test_cancelling_what_wraps_the_call_abandons_it(core, run, factory, cancelle
     assert [str(w.message) for w in caught] == []
     assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
     assert refs[0]() is None  # nothing of the abandoned call is left
+
+
+def _step_of_the_running_call():
+    """The private step object of the call whose driver loop is on the stack."""
+    frame = sys._getframe()
+    while frame.f_code.co_name != "drive":
+        frame = frame.f_back
+    return frame.f_locals["step"]
+
+
+def _reenter(seen):
+    step = _step_of_the_running_call()
+    for name, args in (("resume", (0, None)), ("close", ())):
+        try:
+            getattr(step, name)(*args)
+            seen.append(f"{name} returned")
+        except RuntimeError as e:
+            seen.append(str(e))
+
+
+class _ReenteringResult(collections.abc.Mapping):
+    def __init__(self, seen):
+        self.seen, self.data = seen, {"status": "ok", "payload": "done"}
+
+    def __getitem__(self, key):
+        if not self.seen:
+            _reenter(self.seen)
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+class _ReenteringHandler(logging.Handler):
+    def __init__(self, seen):
+        super().__init__()
+        self.seen = seen
+
+    def emit(self, record):
+        if record.getMessage() == "trov.call" and not self.seen:
+            _reenter(self.seen)
+
+
+@pytest.mark.parametrize("way_in", ["log handler", "result mapping"])
+def test_code_run_by_a_step_cannot_step_or_close_its_call(core, run, way_in):
+    seen = []
+
+    async def effect(n):
+        if way_in == "result mapping":
+            return _ReenteringResult(seen)
+        return {"status": "ok", "payload": "done"}
+
+    logger = logging.getLogger("trovrun_core.engine")
+    handler = _ReenteringHandler(seen)
+    level = logger.level
+    if way_in == "log handler":  # the call's record is written while its chain runs
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+    try:
+        out = call(run, core, req(), effect)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+    refused = "trov_core: the call is being stepped; code that its step runs cannot step or close it"
+    assert seen == [refused, refused]
+    assert out["result"] == "ok" and out["payload"] == "done"

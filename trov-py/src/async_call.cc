@@ -208,6 +208,13 @@ nb::object new_step(std::shared_ptr<AsyncCall> call) {
   return nb::steal(obj);
 }
 
+// Raises the RuntimeError of a step or close made from inside a step.
+[[noreturn]] void refuse_reentry() {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "trov_core: the call is being stepped; code that its step runs cannot step or close it");
+  throw nb::python_error();
+}
+
 // "{TypeName}: {text}" of an exception object.
 std::string describe_exception(nb::handle exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -309,7 +316,13 @@ Task<Outcome> AsyncCall::run_nested() {
 void AsyncCall::finished_trampoline(void* self) { static_cast<AsyncCall*>(self)->finished_ = true; }
 
 nb::object AsyncCall::step(long kind, nb::handle value) {
+  if (stepping_) refuse_reentry();
   if (finished_ || abandoned_) throw std::logic_error("trov_core: step of a finished call");
+  struct Stepping {
+    bool& flag;
+    explicit Stepping(bool& f) : flag(f) { flag = true; }
+    ~Stepping() { flag = false; }
+  } stepping{stepping_};
   std::coroutine_handle<> resume;
   if (!started_) {
     started_ = true;
@@ -380,6 +393,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
 }
 
 void AsyncCall::close() {
+  if (stepping_) refuse_reentry();
   if (finished_ || abandoned_) return;
   abandoned_ = true;
   pending_ = Pending::None;

@@ -65,9 +65,13 @@ class AsyncCall final : public trovrun_core::engine::Driver,
     kDeadline = 3,       // the attempt's deadline passed
   };
   // step.resume(kind, value): resumes the chain and returns what to await next, or the outcome dict. Needs
-  // the GIL (released while the chain runs).
+  // the GIL (released while the chain runs). Refused (RuntimeError) while a step is
+  // under way: Python code the step runs (a log handler, a result's mapping) may
+  // reach the step object, and resuming the chain from inside itself would resume
+  // a coroutine that is running.
   nb::object step(long kind, nb::handle value);
-  // Abandons an unfinished call. Needs the GIL.
+  // Abandons an unfinished call. Needs the GIL. Refused like step() while a step is
+  // under way (it would destroy the frame that is running).
   void close();
 
   bool sleep_ready(uint64_t ms) override;
@@ -99,6 +103,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   bool started_ = false;
   bool finished_ = false;
   bool abandoned_ = false;
+  bool stepping_ = false;  // step() is on the stack
 
   // What the chain is suspended on.
   Pending pending_ = Pending::None;
