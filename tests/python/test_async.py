@@ -23,6 +23,10 @@ except ImportError:  # pragma: no cover - installed by the test script
 
 LOOPS = ["asyncio"] + (["uvloop"] if uvloop else [])
 
+# Without a deadline the effect runs in the call's own task; with one, in a task of
+# its own. A cancellation is treated alike either way.
+DEADLINES = {"no deadline": {}, "deadline": {"timeout": "5s"}}
+
 
 @pytest.fixture(params=LOOPS)
 def run(request):
@@ -172,7 +176,10 @@ def test_errors_raised_by_the_call_itself(core):
     asyncio.run(main())
 
 
-def test_cancelling_mid_effect_abandons_the_call(core, run):
+@pytest.mark.parametrize("deadline", DEADLINES)
+def test_cancelling_mid_effect_abandons_the_call(core, run, deadline):
+    core.configure({"defaults": {"outbound": {
+        **DEADLINES[deadline], "retry": {"attempts": 2, "schedule": "fixed(0ms)", "on": ["other"]}}}})
     state = {}
 
     async def effect(n):
@@ -184,7 +191,7 @@ def test_cancelling_mid_effect_abandons_the_call(core, run):
         return {"status": "ok", "payload": 1}
 
     async def main():
-        fut = core.execute_async(req(), effect)
+        fut = core.execute_async(req(idempotent=True), effect)
         await asyncio.sleep(0.02)
         fut.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -367,19 +374,71 @@ def test_deadline_stops_waiting_for_an_effect_that_ignores_cancellation(core, ru
     assert elapsed < 0.35
 
 
-@pytest.mark.parametrize("policy", [{}, {"defaults": {"outbound": {"timeout": "5s"}}}])
-def test_an_effect_cancelled_from_inside_is_an_attempt_error(core, run, policy):
-    core.configure(policy)
+async def _cancel_inner_future():
+    inner = asyncio.ensure_future(asyncio.sleep(1))
+    inner.cancel()
+    await inner  # raises CancelledError inside the effect
 
-    async def self_cancelling(n):
-        inner = asyncio.ensure_future(asyncio.sleep(1))
-        inner.cancel()
-        await inner  # raises CancelledError inside the effect
-        return {"status": "ok", "payload": 1}
 
-    out = call(run, core, req(idempotent=True), self_cancelling)
-    assert out["result"] == "error" and out["error"]["class"] == "other"
-    assert "awaiting async effect result failed: CancelledError" in out["error"]["message"]
+async def _cancel_own_task_then_wait():
+    asyncio.current_task().cancel()
+    await asyncio.sleep(1)
+
+
+async def _cancel_own_task_then_return():
+    asyncio.current_task().cancel()
+
+
+async def _own_timeout_expires():
+    async with asyncio.timeout(0.01):
+        await asyncio.sleep(1)
+
+
+async def _cancel_own_task_and_swallow_it():
+    asyncio.current_task().cancel()
+    try:
+        await asyncio.sleep(1)
+    except asyncio.CancelledError:
+        pass
+
+
+# How the effect brings a cancellation on itself, and how its attempt ends.
+SELF_CANCELLING = {
+    "inner future": (_cancel_inner_future, "CancelledError"),
+    "own task, then waits": (_cancel_own_task_then_wait, "CancelledError"),
+    "own task, then returns": (_cancel_own_task_then_return, "CancelledError"),
+    "own timeout": (_own_timeout_expires, "TimeoutError"),
+    "own task, swallowed": (_cancel_own_task_and_swallow_it, None),
+}
+
+
+@pytest.mark.parametrize("deadline", DEADLINES)
+@pytest.mark.parametrize("how", SELF_CANCELLING)
+def test_an_effect_cancelled_from_inside_is_an_attempt_error(core, run, deadline, how):
+    cancel_itself, error = SELF_CANCELLING[how]
+    core.configure({"defaults": {"outbound": {
+        **DEADLINES[deadline], "retry": {"attempts": 2, "schedule": "fixed(0ms)", "on": ["other"]}}}})
+    calls = []
+
+    async def effect(n):
+        calls.append(n)
+        await cancel_itself()
+        return {"status": "ok", "payload": n}
+
+    async def main():
+        out = await core.execute_async(req(idempotent=True), effect)
+        # Nothing of the effect's cancellation is left on the task that awaited it.
+        await asyncio.sleep(0)
+        return out, asyncio.current_task().cancelling()
+
+    out, cancelling = run(main())
+    assert cancelling == 0
+    if error is None:
+        assert out["result"] == "ok" and calls == [1]
+    else:
+        # An attempt error, retried as the policy says; the call is not abandoned.
+        assert out["result"] == "error" and out["error"]["class"] == "other" and calls == [1, 2]
+        assert f"awaiting async effect result failed: {error}" in out["error"]["message"]
 
 
 async def _in_task_group(aw):

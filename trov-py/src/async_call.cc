@@ -62,7 +62,7 @@ async def drive(step, effect, guarded, loop):
                             continue
                         result = inner.result()
                 except CancelledError as exc:
-                    if me.cancelling() or current_task(loop) is not me:
+                    if current_task(loop) is not me or owner_cancelled(me):
                         raise
                     op = step.resume(2, exc)
                 except Exception as exc:
@@ -73,6 +73,19 @@ async def drive(step, effect, guarded, loop):
                         return None
                     op = step.resume(2, exc)
                 else:
+                    own = own_cancels(me)
+                    if own:
+                        # The effect asked to cancel its own task and returned: a
+                        # request it did not wait for would land on the next wait
+                        # of the call. Take it here, where it is the effect's.
+                        try:
+                            await sleep(0)
+                        except CancelledError as exc:
+                            if owner_cancelled(me, own):
+                                raise
+                            op = step.resume(2, exc)
+                            continue
+                        owner_cancelled(me, own)
                     op = step.resume(0, result)
             elif kind is float:
                 await sleep(op)
@@ -82,6 +95,17 @@ async def drive(step, effect, guarded, loop):
                 op = step.resume(0, None)
     finally:
         step.close()
+
+
+def owner_cancelled(me, own=0):
+    # Whether the call's owner asked to cancel its task: takes back the requests
+    # the effect made of its own task (own_cancels, call_task.h); any left are the
+    # owner's. Without a deadline the effect runs in the call's task, where
+    # asyncio.current_task().cancel() is such a request; with one, in a task of
+    # its own. Either way its own cancellation is an error of its attempt.
+    for _ in range(own + own_cancels(me)):
+        me.uncancel()
+    return me.cancelling() > 0
 
 
 def resolve(future):
@@ -185,6 +209,7 @@ const Api& api() {
     nb::object builtins = nb::module_::import_("builtins");
     nb::object code = builtins.attr("compile")(kDriverSource, "_trov_async_driver.py", "exec");
     nb::object module = nb::module_::import_("types").attr("ModuleType")("_trov_async_driver");
+    module.attr("own_cancels") = own_cancels_function();
     builtins.attr("exec")(code, module.attr("__dict__"));
     out->drive = nb::object(module.attr("drive")).release().ptr();
     out->resolve = nb::object(module.attr("resolve")).release().ptr();

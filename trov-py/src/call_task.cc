@@ -1,8 +1,16 @@
 #include "call_task.h"
 
+#include <vector>
+
 namespace trov_py {
 
 namespace {
+
+// What a `_CallTask` adds after asyncio.Task's own fields. Zeroed by the
+// allocation (Task's tp_new is PyType_GenericNew).
+struct CallTaskExtra {
+  Py_ssize_t own_cancels;  // granted cancel requests made from inside the task, not yet taken
+};
 
 // The face a factory's task gets.
 struct CallAwaitable {
@@ -14,7 +22,12 @@ struct CallAwaitable {
 struct Types {
   PyObject* task_type;       // trov_core._CallTask
   PyObject* awaitable_type;  // trov_core._CallAwaitable
+  Py_ssize_t extra_offset;   // where CallTaskExtra starts in a _CallTask
+  PyObject* base_cancel;     // asyncio.Task.cancel
+  PyObject* current_task;    // asyncio.current_task
+  PyObject* own_cancels;     // the builtin of own_cancels_function()
   PyObject* kw_loop;         // ("loop",)
+  PyObject* s_loop;
   PyObject* s_done;
   PyObject* s_result;
   PyObject* s_cancel;
@@ -25,6 +38,10 @@ struct Types {
 };
 
 const Types& types();
+
+CallTaskExtra* extra(PyObject* task) {
+  return reinterpret_cast<CallTaskExtra*>(reinterpret_cast<char*>(task) + types().extra_offset);
+}
 
 // ---- the coroutine protocol, over the call's task (ours or a factory's) -------
 
@@ -70,7 +87,8 @@ PyObject* protocol_send_method(PyObject* task, PyObject* arg) {
   }
 }
 
-// Cancels the call's task unless it is done.
+// Cancels the call's task unless it is done. Through its `cancel`, so that a
+// `_CallTask` sees the request.
 int cancel_if_pending(PyObject* task) {
   const Types& t = types();
   PyObject* done = PyObject_CallMethodNoArgs(task, t.s_done);
@@ -148,6 +166,40 @@ PyObject* call_task_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* call_task_close(PyObject* self, PyObject*) { return protocol_close(self); }
 
+// Whether the code now running is the task's own (the task is its loop's current
+// task). An error counts as no.
+bool runs_inside(PyObject* task) {
+  const Types& t = types();
+  PyObject* loop = PyObject_GetAttr(task, t.s_loop);
+  if (loop == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* current = PyObject_CallOneArg(t.current_task, loop);
+  Py_DECREF(loop);
+  if (current == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool inside = current == task;
+  Py_DECREF(current);
+  return inside;
+}
+
+// cancel(msg=None): asyncio.Task.cancel, counting the granted requests made from
+// inside the task.
+PyObject* call_task_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Types& t = types();
+  Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+  std::vector<PyObject*> stack(static_cast<size_t>(1 + nargs + nkw));
+  stack[0] = self;
+  for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack[static_cast<size_t>(1 + i)] = args[i];
+  const bool inside = runs_inside(self);
+  PyObject* granted = PyObject_Vectorcall(t.base_cancel, stack.data(), static_cast<size_t>(1 + nargs), kwnames);
+  if (granted == Py_True && inside) ++extra(self)->own_cancels;
+  return granted;
+}
+
 PyMethodDef g_call_task_methods[] = {
     {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_task_send)), METH_O,
      "send(None): yields this task while the call runs, raises StopIteration(outcome) once it is done."},
@@ -155,6 +207,10 @@ PyMethodDef g_call_task_methods[] = {
      "throw(exc): cancels the call (abandons it) unless it is done, and raises exc."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_task_close)), METH_NOARGS,
      "close(): cancels the call (abandons it) unless it is done."},
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_task_cancel)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "cancel(msg=None): as asyncio.Task.cancel. Cancelling abandons the call, unless the request comes\n"
+     "from the effect running in this task: that is an error of its attempt."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -246,6 +302,19 @@ PyType_Spec g_awaitable_spec = {"trov_core._CallAwaitable", sizeof(CallAwaitable
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                 g_awaitable_slots};
 
+// ---- own_cancels ---------------------------------------------------------------
+
+PyObject* own_cancels(PyObject*, PyObject* task) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(task)) != types().task_type) return PyLong_FromLong(0);
+  CallTaskExtra* x = extra(task);
+  Py_ssize_t n = x->own_cancels;
+  x->own_cancels = 0;
+  return PyLong_FromSsize_t(n);
+}
+
+PyMethodDef g_own_cancels_def = {"own_cancels", &own_cancels, METH_O,
+                                 "own_cancels(task): cancel requests made from inside task since the last ask."};
+
 PyObject* intern(const char* s) {
   PyObject* r = PyUnicode_InternFromString(s);
   if (r == nullptr) throw nb::python_error();
@@ -257,14 +326,26 @@ const Types& types() {
     auto* t = new Types();
     nb::object asyncio = nb::module_::import_("asyncio");
     nb::object base = asyncio.attr("Task");
-    static PyType_Spec spec = {"trov_core._CallTask", 0, 0, Py_TPFLAGS_DEFAULT, g_call_task_slots};
+    t->base_cancel = nb::object(base.attr("cancel")).release().ptr();
+    t->current_task = nb::object(asyncio.attr("current_task")).release().ptr();
+
+    // The extra field goes after Task's own, wherever this version of Python puts
+    // them (a managed dict and weak list live before the object, not in its size).
+    Py_ssize_t base_size = nb::cast<Py_ssize_t>(base.attr("__basicsize__"));
+    constexpr Py_ssize_t align = alignof(CallTaskExtra);
+    t->extra_offset = (base_size + align - 1) / align * align;
+    static PyType_Spec spec = {"trov_core._CallTask", static_cast<int>(t->extra_offset + sizeof(CallTaskExtra)),
+                               0, Py_TPFLAGS_DEFAULT, g_call_task_slots};
     nb::object bases = nb::make_tuple(base);
     t->task_type = PyType_FromSpecWithBases(&spec, bases.ptr());
     if (t->task_type == nullptr) throw nb::python_error();
     t->awaitable_type = PyType_FromSpec(&g_awaitable_spec);
     if (t->awaitable_type == nullptr) throw nb::python_error();
+    t->own_cancels = PyCFunction_New(&g_own_cancels_def, nullptr);
+    if (t->own_cancels == nullptr) throw nb::python_error();
 
     t->kw_loop = nb::make_tuple("loop").release().ptr();
+    t->s_loop = intern("_loop");
     t->s_done = intern("done");
     t->s_result = intern("result");
     t->s_cancel = intern("cancel");
@@ -303,5 +384,7 @@ PyObject* new_call_task(PyObject* loop, PyObject* coro) {
   reinterpret_cast<CallAwaitable*>(face)->task = task;
   return face;
 }
+
+nb::object own_cancels_function() { return nb::borrow(types().own_cancels); }
 
 }  // namespace trov_py

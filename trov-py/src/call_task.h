@@ -24,6 +24,20 @@
 // tasks of its own type, or eager ones). That task is wrapped in
 // `trov_core._CallAwaitable`, which adds the same protocol and hands every other
 // attribute to the task.
+//
+// Cancel requests made by the call's own code. `_CallTask.cancel` counts the
+// granted requests made while the task itself runs, that is by code running in
+// it: the driver loop never cancels its own task, so they come from the effect
+// awaited without a deadline (`asyncio.current_task().cancel()`). The driver loop
+// takes the count (`own_cancels`) to tell a cancellation the effect brought on
+// itself (an attempt error, as when the effect runs in a task of its own) from
+// one its owner asked for (the call is abandoned). Requests made from a loop
+// callback or from another task are the owner's: cancelling the call's task, a
+// task made of it, a gather or wait_for around it, asyncio.run's shutdown. A
+// timeout the effect sets up itself also cancels from a loop callback, but takes
+// its request back (uncancel) before its error reaches the driver loop, so it is
+// never mistaken for the owner's. A factory's task is not ours to observe: there
+// every cancellation of the call's task abandons the call.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -37,5 +51,10 @@ namespace nb = nanobind;
 /// factory's task wrapped. Needs the GIL; on failure returns null with the error set (`coro` is then the
 /// caller's to close).
 PyObject* new_call_task(PyObject* loop, PyObject* coro);
+
+/// Called once by the driver module's set-up: `own_cancels(task)`, a builtin that
+/// returns how many cancel requests code running in `task` made of it since the
+/// last ask, and sets the count back to zero (always 0 for a factory's task).
+nb::object own_cancels_function();
 
 }  // namespace trov_py
