@@ -5,6 +5,7 @@ import collections.abc
 import contextvars
 import gc
 import logging
+import subprocess
 import sys
 import threading
 import time
@@ -644,3 +645,63 @@ def test_code_run_by_a_step_cannot_step_or_close_its_call(core, run, way_in):
     refused = "trov_core: the call is being stepped; code that its step runs cannot step or close it"
     assert seen == [refused, refused]
     assert out["result"] == "ok" and out["payload"] == "done"
+
+
+LEFT_PENDING = """
+import asyncio, gc, logging, sys, trov_core
+loop_name, end, timeout, effect = sys.argv[1:]
+abandoned = []
+class Count(logging.Handler):
+    def emit(self, record):
+        if record.getMessage() == "trov.call" and record.result == "abandoned":
+            abandoned.append(record.trace_id)
+logging.getLogger("trovrun_core.engine").addHandler(Count())
+logging.getLogger("trovrun_core.engine").setLevel(logging.INFO)
+core = trov_core.TrovCore()
+policy = {"retry": {"attempts": 1}}
+if timeout != "none":
+    policy["timeout"] = timeout
+core.configure({"defaults": {"outbound": policy}})
+if loop_name == "uvloop":
+    import uvloop
+    new_loop = uvloop.new_event_loop
+else:
+    new_loop = asyncio.new_event_loop
+async def hangs(n):
+    await asyncio.sleep(100)
+async def outlives_its_deadline(n):
+    while True:
+        try:
+            await asyncio.sleep(100)
+        except asyncio.CancelledError:
+            pass
+pending = []
+async def main():
+    request = {"v": 1, "target": "t", "op": "GET /x", "idempotent": True}
+    pending.extend(core.execute_async(request, globals()[effect]) for _ in range(3))
+    await asyncio.sleep(0.1)
+if end == "loop.close()":
+    loop = new_loop()
+    loop.run_until_complete(main())
+    loop.close()
+    pending.clear()
+    gc.collect()
+else:
+    with asyncio.Runner(loop_factory=new_loop) as runner:
+        runner.run(main())
+print(len(abandoned))
+"""
+
+
+@pytest.mark.parametrize("end, timeout, effect, abandoned", [
+    (end, timeout, "hangs", 3) for end in ("loop.close()", "asyncio.run") for timeout in ("5s", "none")
+] + [
+    # The calls are over (each attempt timed out), their effects are still running.
+    ("loop.close()", "20ms", "outlives_its_deadline", 0),
+])
+@pytest.mark.parametrize("loop_name", LOOPS)
+def test_calls_left_pending_on_a_loop_that_ends_go_quietly(loop_name, end, timeout, effect, abandoned):
+    proc = subprocess.run([sys.executable, "-c", LEFT_PENDING, loop_name, end, timeout, effect],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert proc.stdout == f"{abandoned}\n"  # each pending call was abandoned, and logged as such

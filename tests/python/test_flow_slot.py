@@ -196,6 +196,8 @@ def test_a_waiter_whose_loop_closed_does_not_keep_the_slot(core):
 
     pending = loop.run_until_complete(queue_one())
     loop.close()
+    # Closing the loop abandons the call: it leaves the queue at once.
+    assert core._testing_flow_waiters() == 0
 
     after = {}
     queued = threading.Thread(
@@ -203,12 +205,12 @@ def test_a_waiter_whose_loop_closed_does_not_keep_the_slot(core):
         daemon=True)
     queued.start()
     deadline = time.monotonic() + 10
-    while core._testing_flow_waiters() != 2:
+    while core._testing_flow_waiters() != 1:
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.001)
     release.set()
     holder.join(10)
-    # Handed the slot, the closed loop's call cannot be woken: the slot goes on.
+    # The slot goes on to the next call.
     queued.join(10)
     assert not queued.is_alive()
     assert after["payload"] == 2

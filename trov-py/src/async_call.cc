@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "gil.h"
 #include "guard.h"
+#include "loop_watch.h"
 #include "trovrun_core/flow/call.h"
 
 namespace trov_py {
@@ -20,9 +21,11 @@ namespace {
 // The loop each call's task runs. Kept apart from the guard module, whose source
 // is fixed.
 constexpr const char* kDriverSource = R"PY(from asyncio import FIRST_COMPLETED, CancelledError, current_task, sleep, wait
+from contextvars import copy_context
 
 
-async def drive(step, effect, guarded, loop):
+async def drive(step, effect, guarded, loop, context):
+    # context: the one this task runs in, for the loop's watch (loop_watch.h).
     me = current_task(loop)
     try:
         op = step.resume(0, None)
@@ -47,17 +50,29 @@ async def drive(step, effect, guarded, loop):
                         # With a deadline the effect gets a task of its own, so that
                         # the call stops waiting for it at the deadline whatever it
                         # does with the cancellation it is then sent.
-                        inner = loop.create_task(awaitable)
+                        effect_context = copy_context()
+                        inner = loop.create_task(awaitable, context=effect_context)
                         try:
                             if type(limit) is float:
                                 await wait((inner,), timeout=limit)
                             else:  # a virtual deadline: a future
                                 await wait((inner, limit), return_when=FIRST_COMPLETED)
-                        except CancelledError:
-                            inner.cancel()
+                        except BaseException:
+                            if current_task(loop) is me:
+                                let_go(loop, inner, effect_context)
+                            else:
+                                # Closed without its task: the loop closed with the
+                                # call pending (loop_watch.h). Close the effect in
+                                # the context it ran in, where its guard set its mark;
+                                # its task, never to run again, goes without a report.
+                                inner._log_destroy_pending = False
+                                try:
+                                    effect_context.run(awaitable.close)
+                                except Exception:
+                                    pass
                             raise
                         if not inner.done():
-                            inner.cancel()
+                            let_go(loop, inner, effect_context)
                             op = step.resume(3, None)
                             continue
                         result = inner.result()
@@ -108,6 +123,15 @@ def owner_cancelled(me, own=0):
     return me.cancelling() > 0
 
 
+def let_go(loop, task, context):
+    # The call stops waiting for the effect's own task, which may run on (it may
+    # ignore the cancellation sent here): the loop's watch closes it, quietly, if
+    # the loop closes first.
+    task.cancel()
+    hold_effect_task(loop, task, context)
+    task.add_done_callback(forget_effect_task)
+
+
 def resolve(future):
     if not future.done():
         future.set_result(None)
@@ -117,6 +141,7 @@ def resolve(future):
 // purpose: they live as long as the interpreter.
 struct Api {
   PyObject* get_running_loop;
+  PyObject* copy_context;
   PyObject* drive;
   PyObject* resolve;
   PyObject* guarded;
@@ -210,8 +235,11 @@ const Api& api() {
     nb::object code = builtins.attr("compile")(kDriverSource, "_trov_async_driver.py", "exec");
     nb::object module = nb::module_::import_("types").attr("ModuleType")("_trov_async_driver");
     module.attr("own_cancels") = own_cancels_function();
+    module.attr("hold_effect_task") = hold_effect_task_function();
+    module.attr("forget_effect_task") = forget_effect_task_function();
     builtins.attr("exec")(code, module.attr("__dict__"));
     out->drive = nb::object(module.attr("drive")).release().ptr();
+    out->copy_context = nb::object(nb::module_::import_("contextvars").attr("copy_context")).release().ptr();
     out->resolve = nb::object(module.attr("resolve")).release().ptr();
     out->guarded = nb::object(guard_module().attr("_trov_guarded")).release().ptr();
     out->step_type = PyType_FromSpec(&g_step_spec);
@@ -299,6 +327,7 @@ AsyncCall::AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
 AsyncCall::~AsyncCall() {
   // Destroyed with the GIL held (the last owner is the step object). The frame
   // goes first: whatever it still holds is given back before anything else.
+  unwatch_call(watched_);
   task_.reset();
 }
 
@@ -311,12 +340,18 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
   if (!loop.is_valid()) throw nb::python_error();
   auto call = std::make_shared<AsyncCall>(std::move(engine), std::move(clock), std::move(active_flow),
                                           std::move(request), nested, loop);
+  AsyncCall& watched = *call;
   nb::object step = new_step(std::move(call));
-  PyObject* args[] = {step.ptr(), effect.ptr(), a.guarded, loop.ptr()};
-  nb::object coro = nb::steal(PyObject_Vectorcall(a.drive, args, 4, nullptr));
+  // The task runs in a copy of the caller's context, and so do attempts. The
+  // driver loop keeps it to close the call in it if the loop closes first.
+  nb::object context = nb::steal(PyObject_CallNoArgs(a.copy_context));
+  if (!context.is_valid()) throw nb::python_error();
+  PyObject* args[] = {step.ptr(), effect.ptr(), a.guarded, loop.ptr(), context.ptr()};
+  nb::object coro = nb::steal(PyObject_Vectorcall(a.drive, args, 5, nullptr));
   if (!coro.is_valid()) throw nb::python_error();
-  // The task copies the caller's context: attempts run in it.
-  nb::object task = nb::steal(exit_safe([&] { return new_call_task(loop.ptr(), coro.ptr()); }));
+  PyObject* runner = nullptr;
+  nb::object task = nb::steal(
+      exit_safe([&] { return new_call_task(loop.ptr(), coro.ptr(), context.ptr(), &runner); }));
   if (!task.is_valid()) {
     // Take the error first: closing the coroutine sets and clears an exception of
     // its own, which would leave nothing to raise.
@@ -324,6 +359,12 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
     coro.attr("close")();
     throw error;
   }
+  // The task holds the driver, which holds the step: the call (and its entry)
+  // goes before the task and the context it holds. A call its loop's watch
+  // cannot take (out of memory) is left to the collector, as any task is.
+  watched.watched_.task = runner;
+  watched.watched_.context = context.ptr();
+  if (!watch_call(loop.ptr(), watched.watched_)) PyErr_Clear();
   return task;
 }
 
@@ -419,6 +460,7 @@ nb::object AsyncCall::step(long kind, nb::handle value) {
 
 void AsyncCall::close() {
   if (stepping_) refuse_reentry();
+  unwatch_call(watched_);
   if (finished_ || abandoned_) return;
   abandoned_ = true;
   pending_ = Pending::None;

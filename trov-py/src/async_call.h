@@ -21,7 +21,8 @@
 // So a call costs one task and no thread; its attempts run in the context the
 // task copied from the caller; and
 // cancelling the task abandons the call at once: the driver loop closes the call,
-// which destroys the chain's coroutine frame (RAII gives back what it held).
+// which destroys the chain's coroutine frame (RAII gives back what it held). So
+// does closing the loop with the call pending (loop_watch.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 
+#include "loop_watch.h"
 #include "trov_core_api/records.h"
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/engine.h"
@@ -104,6 +106,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   bool finished_ = false;
   bool abandoned_ = false;
   bool stepping_ = false;  // step() is on the stack
+  WatchedCall watched_;    // in its loop's watch from start() to close()
 
   // What the chain is suspended on.
   Pending pending_ = Pending::None;

@@ -26,7 +26,8 @@ struct Types {
   PyObject* base_cancel;     // asyncio.Task.cancel
   PyObject* current_task;    // asyncio.current_task
   PyObject* own_cancels;     // the builtin of own_cancels_function()
-  PyObject* kw_loop;         // ("loop",)
+  PyObject* kw_loop_context;  // ("loop", "context")
+  PyObject* kw_context;       // ("context",)
   PyObject* s_loop;
   PyObject* s_done;
   PyObject* s_result;
@@ -344,7 +345,8 @@ const Types& types() {
     t->own_cancels = PyCFunction_New(&g_own_cancels_def, nullptr);
     if (t->own_cancels == nullptr) throw nb::python_error();
 
-    t->kw_loop = nb::make_tuple("loop").release().ptr();
+    t->kw_loop_context = nb::make_tuple("loop", "context").release().ptr();
+    t->kw_context = nb::make_tuple("context").release().ptr();
     t->s_loop = intern("_loop");
     t->s_done = intern("done");
     t->s_result = intern("result");
@@ -360,28 +362,31 @@ const Types& types() {
 
 }  // namespace
 
-PyObject* new_call_task(PyObject* loop, PyObject* coro) {
+PyObject* new_call_task(PyObject* loop, PyObject* coro, PyObject* context, PyObject** task_out) {
   const Types& t = types();
   PyObject* factory = PyObject_CallMethodNoArgs(loop, t.s_get_task_factory);
   if (factory == nullptr) return nullptr;
   const bool own_type = factory == Py_None;
   Py_DECREF(factory);
   if (own_type) {
-    // What the loop's create_task does without a factory (asyncio's and uvloop's):
-    // a task of the loop in a copy of the caller's context.
-    PyObject* args[] = {coro, loop};
-    return PyObject_Vectorcall(t.task_type, args, 1, t.kw_loop);
+    // What the loop's create_task does without a factory (asyncio's and uvloop's).
+    PyObject* args[] = {coro, loop, context};
+    PyObject* task = PyObject_Vectorcall(t.task_type, args, 1, t.kw_loop_context);
+    *task_out = task;
+    return task;
   }
   auto* type = reinterpret_cast<PyTypeObject*>(t.awaitable_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* face = alloc(type, 0);
   if (face == nullptr) return nullptr;
-  PyObject* task = PyObject_CallMethodOneArg(loop, t.s_create_task, coro);
+  PyObject* args[] = {loop, coro, context};
+  PyObject* task = PyObject_VectorcallMethod(t.s_create_task, args, 2, t.kw_context);  // self, coro
   if (task == nullptr) {
     Py_DECREF(face);
     return nullptr;
   }
   reinterpret_cast<CallAwaitable*>(face)->task = task;
+  *task_out = task;
   return face;
 }
 

@@ -47,10 +47,11 @@ namespace trov_py {
 namespace nb = nanobind;
 
 /// Called by AsyncCall::start: the task that runs the driver coroutine `coro` on
-/// `loop` (made as the loop's create_task makes one), or with a task factory the
-/// factory's task wrapped. Needs the GIL; on failure returns null with the error set (`coro` is then the
-/// caller's to close).
-PyObject* new_call_task(PyObject* loop, PyObject* coro);
+/// `loop` in `context` (made as the loop's create_task makes one), or with a task
+/// factory the factory's task wrapped; `*task_out` is set to the task itself
+/// (borrowed from the result). Needs the GIL; on failure returns null with the
+/// error set (`coro` is then the caller's to close).
+PyObject* new_call_task(PyObject* loop, PyObject* coro, PyObject* context, PyObject** task_out);
 
 /// Called once by the driver module's set-up: `own_cancels(task)`, a builtin that
 /// returns how many cancel requests code running in `task` made of it since the
