@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import warnings
 import weakref
 
@@ -705,3 +706,20 @@ def test_calls_left_pending_on_a_loop_that_ends_go_quietly(loop_name, end, timeo
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stderr == ""
     assert proc.stdout == f"{abandoned}\n"  # each pending call was abandoned, and logged as such
+
+
+def test_tracebacks_through_the_driver_loop_show_its_source(core):
+    class Stop(BaseException):
+        pass
+
+    async def effect(attempt):
+        raise Stop()
+
+    async def main():
+        await core.execute_async(req(), effect)
+
+    with pytest.raises(Stop) as info:
+        asyncio.run(main())
+    text = "".join(traceback.format_exception(info.value))
+    assert 'trov_core/async_driver.py", line' in text
+    assert "result = await awaitable" in text  # the source line, from linecache

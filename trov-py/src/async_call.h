@@ -1,7 +1,7 @@
 // The asyncio driver: one AsyncCall per `execute_async`.
 //
 // The call runs as one asyncio task on the caller's loop. The task's coroutine is a
-// small loop (the `_trov_async_driver` module) that steps the engine's chain: each
+// small loop (async_driver.py, loaded by async_driver.h) that steps the engine's chain: each
 // step resumes the chain in C++ (with the GIL released) until it needs something
 // only the loop can give — an attempt of the effect, a sleep, a wake-up from
 // another thread (the active-flow slot handed over) — and hands back what to await:
@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 
+#include "async_step.h"
 #include "loop_watch.h"
 #include "trov_core_api/records.h"
 #include "trovrun_core/engine/driver.h"
@@ -59,19 +60,12 @@ class AsyncCall final : public trovrun_core::engine::Driver,
             trov_core_api::Request request, bool nested, nb::object loop);
   ~AsyncCall() override;
 
-  // How the driver loop reports what it awaited.
-  enum StepKind : long {
-    kResumed = 0,        // first step, a sleep or a wait until woken is over; or the effect's result
-    kEffectRaised = 1,   // calling the effect raised (value: the exception)
-    kAwaitFailed = 2,    // awaiting the effect raised or was cancelled (value: the exception)
-    kDeadline = 3,       // the attempt's deadline passed
-  };
   // step.resume(kind, value): resumes the chain and returns what to await next, or the outcome dict. Needs
   // the GIL (released while the chain runs). Refused (RuntimeError) while a step is
   // under way: Python code the step runs (a log handler, a result's mapping) may
   // reach the step object, and resuming the chain from inside itself would resume
   // a coroutine that is running.
-  nb::object step(long kind, nb::handle value);
+  nb::object step(StepKind kind, nb::handle value);
   // Abandons an unfinished call. Needs the GIL. Refused like step() while a step is
   // under way (it would destroy the frame that is running).
   void close();
