@@ -1,3 +1,5 @@
+import asyncio
+
 import pytest
 
 import trov_core
@@ -21,3 +23,18 @@ def core():
 @pytest.fixture
 def paused():
     return trov_core.TrovCore(paused=True)
+
+
+try:
+    import uvloop
+except ImportError:  # pragma: no cover - installed by the test script
+    uvloop = None
+
+# The event loops every asynchronous test runs on.
+LOOPS = ["asyncio"] + (["uvloop"] if uvloop else [])
+
+
+@pytest.fixture(params=LOOPS)
+def run(request):
+    """Runs a coroutine to its end on a new loop of each kind."""
+    return uvloop.run if request.param == "uvloop" else asyncio.run

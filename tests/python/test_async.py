@@ -16,27 +16,12 @@ import weakref
 import pytest
 
 import trov_core
-from conftest import req
+from conftest import LOOPS, req
 
-try:
-    import uvloop
-except ImportError:  # pragma: no cover - installed by the test script
-    uvloop = None
-
-LOOPS = ["asyncio"] + (["uvloop"] if uvloop else [])
 
 # Without a deadline the effect runs in the call's own task; with one, in a task of
 # its own. A cancellation is treated alike either way.
 DEADLINES = {"no deadline": {}, "deadline": {"timeout": "5s"}}
-
-
-@pytest.fixture(params=LOOPS)
-def run(request):
-    def runner(coro):
-        if request.param == "uvloop":
-            return uvloop.run(coro)
-        return asyncio.run(coro)
-    return runner
 
 
 @pytest.fixture(params=["no factory", "task factory"])

@@ -12,21 +12,6 @@ import pytest
 
 from conftest import req
 
-try:
-    import uvloop
-except ImportError:  # pragma: no cover - installed by the test script
-    uvloop = None
-
-LOOPS = ["asyncio"] + (["uvloop"] if uvloop else [])
-
-
-@pytest.fixture(params=LOOPS)
-def run(request):
-    def runner(coro):
-        if request.param == "uvloop":
-            return uvloop.run(coro)
-        return asyncio.run(coro)
-    return runner
 
 
 def traced(log, name, pause=0.02):

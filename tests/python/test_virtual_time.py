@@ -15,11 +15,6 @@ import pytest
 import trov_core
 from conftest import req
 
-try:
-    import uvloop
-except ImportError:  # pragma: no cover - installed by the test script
-    uvloop = None
-
 # (name, paused, one unit of time in ms)
 CLOCKS = [("real", False, 20), ("virtual", True, 1000)]
 
@@ -28,11 +23,6 @@ CLOCKS = [("real", False, 20), ("virtual", True, 1000)]
 def clock(request):
     name, paused, unit = request.param
     return name, trov_core.TrovCore(paused=paused), unit
-
-
-@pytest.fixture(params=["asyncio"] + (["uvloop"] if uvloop else []))
-def run(request):
-    return uvloop.run if request.param == "uvloop" else asyncio.run
 
 
 def fails_until(good):
