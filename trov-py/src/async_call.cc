@@ -1,4 +1,5 @@
 #include "async_call.h"
+#include "py_compat.h"
 
 #include "async_driver.h"
 #include "async_step.h"
@@ -250,7 +251,7 @@ std::shared_ptr<trovrun_core::engine::Waker> AsyncCall::waker() {
   // Runs in the chain, without the GIL.
   GilAcquire gil;
   nb::object future = nb::steal(
-      exit_safe([&] { return PyObject_CallMethodNoArgs(loop_.ptr(), driver_api().s_create_future); }));
+      exit_safe([&] { return py::call_method(loop_.ptr(), driver_api().s_create_future); }));
   if (!future.is_valid()) throw nb::python_error();
   waker_ = std::make_shared<LoopWaker>(loop_, std::move(future));
   return waker_;

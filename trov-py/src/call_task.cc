@@ -1,4 +1,5 @@
 #include "call_task.h"
+#include "py_compat.h"
 
 #include <vector>
 
@@ -55,7 +56,7 @@ PySendResult protocol_send(PyObject* task, PyObject* arg, PyObject** out) {
     return PYGEN_ERROR;
   }
   const Types& t = types();
-  PyObject* done = PyObject_CallMethodNoArgs(task, t.s_done);
+  PyObject* done = py::call_method(task, t.s_done);
   if (done == nullptr) return PYGEN_ERROR;
   int is_done = PyObject_IsTrue(done);
   Py_DECREF(done);
@@ -65,7 +66,7 @@ PySendResult protocol_send(PyObject* task, PyObject* arg, PyObject** out) {
     *out = Py_NewRef(task);
     return PYGEN_NEXT;
   }
-  *out = PyObject_CallMethodNoArgs(task, t.s_result);  // raises what the call raised
+  *out = py::call_method(task, t.s_result);  // raises what the call raised
   return *out == nullptr ? PYGEN_ERROR : PYGEN_RETURN;
 }
 
@@ -75,7 +76,7 @@ PyObject* protocol_send_method(PyObject* task, PyObject* arg) {
     case PYGEN_NEXT:
       return out;
     case PYGEN_RETURN: {
-      PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
+      PyObject* stop = py::call_one(PyExc_StopIteration, out);
       Py_DECREF(out);
       if (stop != nullptr) {
         PyErr_SetObject(PyExc_StopIteration, stop);
@@ -92,12 +93,12 @@ PyObject* protocol_send_method(PyObject* task, PyObject* arg) {
 // `_CallTask` sees the request.
 int cancel_if_pending(PyObject* task) {
   const Types& t = types();
-  PyObject* done = PyObject_CallMethodNoArgs(task, t.s_done);
+  PyObject* done = py::call_method(task, t.s_done);
   if (done == nullptr) return -1;
   int is_done = PyObject_IsTrue(done);
   Py_DECREF(done);
   if (is_done != 0) return is_done < 0 ? -1 : 0;
-  PyObject* r = PyObject_CallMethodNoArgs(task, t.s_cancel);
+  PyObject* r = py::call_method(task, t.s_cancel);
   if (r == nullptr) return -1;
   Py_DECREF(r);
   return 0;
@@ -128,7 +129,7 @@ PyObject* protocol_throw(PyObject* task, PyObject* const* args, Py_ssize_t nargs
     } else if (PyTuple_Check(val)) {
       exc = PyObject_Call(typ, val, nullptr);
     } else {
-      exc = PyObject_CallOneArg(typ, val);
+      exc = py::call_one(typ, val);
     }
     if (exc == nullptr) return nullptr;
   } else {
@@ -176,7 +177,7 @@ bool runs_inside(PyObject* task) {
     PyErr_Clear();
     return false;
   }
-  PyObject* current = PyObject_CallOneArg(t.current_task, loop);
+  PyObject* current = py::call_one(t.current_task, loop);
   Py_DECREF(loop);
   if (current == nullptr) {
     PyErr_Clear();
@@ -232,7 +233,7 @@ PyType_Slot g_call_task_slots[] = {
 
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<CallAwaitable*>(self)->task; }
 
-PyObject* awaitable_await(PyObject* self) { return PyObject_CallMethodNoArgs(wrapped(self), types().s_await); }
+PyObject* awaitable_await(PyObject* self) { return py::call_method(wrapped(self), types().s_await); }
 
 PySendResult awaitable_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   return protocol_send(wrapped(self), arg, out);
@@ -364,7 +365,7 @@ const Types& types() {
 
 PyObject* new_call_task(PyObject* loop, PyObject* coro, PyObject* context, PyObject** task_out) {
   const Types& t = types();
-  PyObject* factory = PyObject_CallMethodNoArgs(loop, t.s_get_task_factory);
+  PyObject* factory = py::call_method(loop, t.s_get_task_factory);
   if (factory == nullptr) return nullptr;
   const bool own_type = factory == Py_None;
   Py_DECREF(factory);

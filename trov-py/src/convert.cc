@@ -1,4 +1,5 @@
 #include "convert.h"
+#include "py_compat.h"
 
 #include "errors.h"
 #include "gil.h"
@@ -392,9 +393,8 @@ PyObject* outcome_template(bool with_payload) {
 
 // An ASCII text as a str, written straight into the new object.
 nb::object ascii_str(std::string_view s) {
-  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  PyObject* out = py::ascii_str(s);
   if (out == nullptr) throw nb::python_error();
-  std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
   return nb::steal(out);
 }
 
@@ -451,7 +451,7 @@ Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<
   if (!shaped || o.from_cache) set(dp, k.from_cache, nb::bool_(o.from_cache));
   nb::object waits = nb::steal(PyList_New(static_cast<Py_ssize_t>(o.waits_ms.size())));
   for (size_t i = 0; i < o.waits_ms.size(); ++i) {
-    PyList_SET_ITEM(waits.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(o.waits_ms[i]));
+    py::list_init(waits.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(o.waits_ms[i]));
   }
   set(dp, k.waits_ms, std::move(waits));
   if (!shaped || o.throttled) set(dp, k.throttled, nb::bool_(o.throttled));

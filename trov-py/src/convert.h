@@ -8,8 +8,8 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include "py_compat.h"
 
-#include <cstring>
 #include <string>
 
 #include "trov_core_api/json.h"
@@ -45,17 +45,6 @@ trov_core_api::Result<nb::object, std::string> outcome_to_dict(
 // The outcome dict; raises TROV-E040 "outcome not encodable: {reason}" when it
 // cannot be built.
 nb::object outcome_dict_or_raise(const trov_core_api::Outcome& outcome);
-
-// Whether `s` (an exact str) equals `interned` (an interned str). Keys written in
-// code are interned, so this is usually one pointer compare.
-inline bool same_str(PyObject* s, PyObject* interned) {
-  if (s == interned) return true;
-  if (PyUnicode_CHECK_INTERNED(s)) return false;  // interned strings are unique
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  return n == PyUnicode_GET_LENGTH(interned) && PyUnicode_KIND(s) == PyUnicode_KIND(interned) &&
-         std::memcmp(PyUnicode_DATA(s), PyUnicode_DATA(interned),
-                     static_cast<size_t>(n) * PyUnicode_KIND(s)) == 0;
-}
 
 // The name of an object's type ("object" if it cannot be read).
 std::string python_type_name(nb::handle o);

@@ -1,4 +1,5 @@
 #include "effect.h"
+#include "py_compat.h"
 
 #include "convert.h"
 #include "gil.h"
@@ -21,14 +22,14 @@ AttemptResult read_effect_result(nb::handle result, bool want_json) {
   // The common success shape, {"status": "ok", "payload": ...} as a plain dict, is
   // read without building the outer mapping; anything else takes the general path,
   // which gives the same answer for this shape.
-  if (PyDict_CheckExact(result.ptr()) && PyDict_GET_SIZE(result.ptr()) == 2) {
+  if (PyDict_CheckExact(result.ptr()) && py::dict_size(result.ptr()) == 2) {
     // Owned references: a lookup or the conversion may run Python code (a key's
     // __eq__, a Mapping check) that takes the values out of the dict.
     nb::object status = nb::borrow(PyDict_GetItemWithError(result.ptr(), status_key));
     nb::object payload =
         status.is_valid() ? nb::borrow(PyDict_GetItemWithError(result.ptr(), payload_key)) : nb::object();
     if (payload.is_valid() && PyUnicode_CheckExact(status.ptr()) &&
-        same_str(status.ptr(), ok)) {
+        py::same_str(status.ptr(), ok)) {
       if (!want_json) {
         if (nb::object copy = sorted_copy(payload); copy.is_valid()) {
           return AttemptOk{Payload(python_payload(std::move(copy)))};
@@ -58,7 +59,7 @@ AttemptResult call_sync_effect(nb::handle effect, uint32_t n, bool want_json) {
   nb::object arg = nb::steal(PyLong_FromUnsignedLong(n));
   // The effect may give the GIL up and ask for it again (any I/O does).
   nb::object result =
-      nb::steal(exit_safe([&] { return PyObject_CallOneArg(effect.ptr(), arg.ptr()); }));
+      nb::steal(exit_safe([&] { return py::call_one(effect.ptr(), arg.ptr()); }));
   t_in_effect = saved;
   if (!result.is_valid()) {
     if (is_stop_exception()) throw nb::python_error();

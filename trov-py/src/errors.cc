@@ -1,4 +1,5 @@
 #include "errors.h"
+#include "py_compat.h"
 
 #include "gil.h"
 
@@ -25,7 +26,7 @@ void register_trov_core_error(nb::module_& m) {
 nb::object make_trov_error(const trov_core_api::TrovError& error) {
   std::string display = error.display();
   nb::str text(display.c_str(), display.size());
-  nb::object exc = nb::steal(exit_safe([&] { return PyObject_CallOneArg(g_error_type, text.ptr()); }));
+  nb::object exc = nb::steal(exit_safe([&] { return py::call_one(g_error_type, text.ptr()); }));
   if (!exc.is_valid()) throw nb::python_error();
   std::string_view code = trov_core_api::to_string(error.code);
   exc.attr("code") = nb::str(code.data(), code.size());

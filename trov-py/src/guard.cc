@@ -1,4 +1,5 @@
 #include "guard.h"
+#include "py_compat.h"
 
 #include "gil.h"
 
@@ -50,7 +51,7 @@ const Guard& guard() {
 nb::handle guard_module() { return guard().module; }
 
 nb::object guarded_awaitable(nb::handle obj) {
-  nb::object r = nb::steal(exit_safe([&] { return PyObject_CallOneArg(guard().guarded, obj.ptr()); }));
+  nb::object r = nb::steal(exit_safe([&] { return py::call_one(guard().guarded, obj.ptr()); }));
   if (!r.is_valid()) throw nb::python_error();
   return r;
 }

@@ -1,4 +1,5 @@
 #include "handle.h"
+#include "py_compat.h"
 
 #include <chrono>
 
@@ -65,7 +66,7 @@ struct EnvelopeKeys {
 bool read_plain_envelope(PyObject* d, Request& out) {
   // Deliberately leaked: the strings live as long as the interpreter.
   static const EnvelopeKeys* const keys = new EnvelopeKeys();
-  if (!PyDict_CheckExact(d) || PyDict_GET_SIZE(d) > 5) return false;
+  if (!PyDict_CheckExact(d) || py::dict_size(d) > 5) return false;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   bool have_v = false, have_target = false, have_op = false;
@@ -81,13 +82,13 @@ bool read_plain_envelope(PyObject* d, Request& out) {
   };
   while (PyDict_Next(d, &pos, &k, &v)) {
     if (!PyUnicode_CheckExact(k)) return false;
-    if (same_str(k, keys->target)) {
+    if (py::same_str(k, keys->target)) {
       if (!PyUnicode_CheckExact(v) || !str(v, out.target)) return false;
       have_target = true;
-    } else if (same_str(k, keys->op)) {
+    } else if (py::same_str(k, keys->op)) {
       if (!PyUnicode_CheckExact(v) || !str(v, out.op)) return false;
       have_op = true;
-    } else if (same_str(k, keys->v)) {
+    } else if (py::same_str(k, keys->v)) {
       if (!PyLong_CheckExact(v)) return false;
       unsigned long x = PyLong_AsUnsignedLong(v);
       if ((x == static_cast<unsigned long>(-1) && PyErr_Occurred()) || x > UINT32_MAX) {
@@ -96,10 +97,10 @@ bool read_plain_envelope(PyObject* d, Request& out) {
       }
       out.v = static_cast<uint32_t>(x);
       have_v = true;
-    } else if (same_str(k, keys->idempotent)) {
+    } else if (py::same_str(k, keys->idempotent)) {
       if (!PyBool_Check(v)) return false;
       out.idempotent = (v == Py_True);
-    } else if (same_str(k, keys->args_hash)) {
+    } else if (py::same_str(k, keys->args_hash)) {
       if (v == Py_None) {
         out.args_hash.reset();
       } else {

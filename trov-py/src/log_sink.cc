@@ -1,4 +1,5 @@
 #include "log_sink.h"
+#include "py_compat.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,7 @@ nb::object logger_for(std::string_view target) {
   std::string name = logger_name(target);
   nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
   nb::object arg = nb::str(name.c_str(), name.size());
-  nb::object logger = nb::steal(exit_safe([&] { return PyObject_CallOneArg(get_logger.ptr(), arg.ptr()); }));
+  nb::object logger = nb::steal(exit_safe([&] { return py::call_one(get_logger.ptr(), arg.ptr()); }));
   if (!logger.is_valid()) throw nb::python_error();
   return logger;
 }

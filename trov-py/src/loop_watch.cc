@@ -1,4 +1,5 @@
 #include "loop_watch.h"
+#include "py_compat.h"
 
 #include <unordered_map>
 
@@ -83,10 +84,10 @@ void quiet(PyObject* task) {
 // whatever it raises is dropped.
 void close_task(PyObject* task, PyObject* context) {
   quiet(task);
-  PyObject* coro = PyObject_CallMethodNoArgs(task, names().get_coro);
+  PyObject* coro = py::call_method(task, names().get_coro);
   PyObject* close = coro == nullptr ? nullptr : PyObject_GetAttr(coro, names().close);
   if (close != nullptr) {
-    PyObject* r = PyObject_CallMethodOneArg(context, names().run, close);
+    PyObject* r = py::call_method(context, names().run, close);
     Py_XDECREF(r);
   }
   Py_XDECREF(close);
@@ -95,7 +96,7 @@ void close_task(PyObject* task, PyObject* context) {
 }
 
 bool loop_is_closed(PyObject* loop) {
-  PyObject* r = PyObject_CallMethodNoArgs(loop, names().is_closed);
+  PyObject* r = py::call_method(loop, names().is_closed);
   bool closed = r == Py_True;
   Py_XDECREF(r);
   PyErr_Clear();
@@ -157,7 +158,7 @@ void close_pending(LoopWatchObject* w) {
     PyObject* entry = PyList_GetItem(held, i);  // borrowed: (weak reference to the task, context)
     PyObject* task = PyObject_CallNoArgs(PyTuple_GetItem(entry, 0));
     if (task != nullptr && task != Py_None) {
-      PyObject* done = PyObject_CallMethodNoArgs(task, names().done);
+      PyObject* done = py::call_method(task, names().done);
       if (done == Py_False) close_task(task, PyTuple_GetItem(entry, 1));
       Py_XDECREF(done);
     }
@@ -275,7 +276,7 @@ PyObject* hold_effect_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* forget_effect_task(PyObject*, PyObject* task) {
-  PyObject* loop = PyObject_CallMethodNoArgs(task, names().get_loop);
+  PyObject* loop = py::call_method(task, names().get_loop);
   if (loop == nullptr) return nullptr;
   LoopWatchObject* w = watch_of(loop, false);
   Py_DECREF(loop);

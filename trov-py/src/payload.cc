@@ -8,6 +8,7 @@
 
 #include "convert.h"
 #include "gil.h"
+#include "py_compat.h"
 
 namespace trov_py {
 
@@ -77,16 +78,6 @@ void sort_keys(It first, It last) {
   }
 }
 
-// A dict with room for `n` keys, so filling it never resizes it.
-PyObject* new_dict(Py_ssize_t n) {
-#if PY_VERSION_HEX < 0x030E0000
-  return _PyDict_NewPresized(n);
-#else
-  (void)n;
-  return PyDict_New();
-#endif
-}
-
 class Copier {
  public:
   PyObject* copy(PyObject* o, int depth) {
@@ -94,8 +85,8 @@ class Copier {
     if (o == Py_None || t == &PyBool_Type || t == &PyFloat_Type) return Py_NewRef(o);
     if (t == &PyUnicode_Type) {
       // ASCII text is always valid; other text must encode (no lone surrogates).
-      if (PyUnicode_IS_COMPACT_ASCII(o)) return Py_NewRef(o);
       Py_ssize_t size;
+      if (py::ascii_in_place(o, &size) != nullptr) return Py_NewRef(o);
       if (PyUnicode_AsUTF8AndSize(o, &size) == nullptr) return fail();
       return Py_NewRef(o);
     }
@@ -165,18 +156,15 @@ class Copier {
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (Py_TYPE(k) != &PyUnicode_Type) return drop(base);
       Py_ssize_t size;
-      const char* data;
-      if (PyUnicode_IS_COMPACT_ASCII(k)) {
-        data = static_cast<const char*>(PyUnicode_DATA(k));
-        size = PyUnicode_GET_LENGTH(k);
-      } else if ((data = PyUnicode_AsUTF8AndSize(k, &size)) == nullptr) {
+      const char* data = py::ascii_in_place(k, &size);
+      if (data == nullptr && (data = PyUnicode_AsUTF8AndSize(k, &size)) == nullptr) {
         PyErr_Clear();
         return drop(base);
       }
       keys_.push_back(Key{data, static_cast<size_t>(size), k, v});
     }
     sort_keys(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end());
-    PyObject* out = new_dict(static_cast<Py_ssize_t>(keys_.size() - base));
+    PyObject* out = py::new_dict(static_cast<Py_ssize_t>(keys_.size() - base));
     if (out == nullptr) return drop(base);
     // Indexes, not iterators: copying a value pushes (and pops) the keys of the
     // dicts inside it, which may move the stack.

@@ -1,4 +1,5 @@
 #include "virtual_wait.h"
+#include "py_compat.h"
 
 #include <nanobind/stl/pair.h>
 
@@ -154,7 +155,7 @@ nb::object VirtualWait::start(const std::shared_ptr<EngineClock>& clock, nb::han
   if (at <= timeline.now()) return nb::none();
   const Api& a = api();
   nb::object future =
-      nb::steal(exit_safe([&] { return PyObject_CallMethodNoArgs(loop.ptr(), a.s_create_future); }));
+      nb::steal(exit_safe([&] { return py::call_method(loop.ptr(), a.s_create_future); }));
   if (!future.is_valid()) throw nb::python_error();
   auto weak = std::make_shared<WeakFuture>();
   weak->ref = PyWeakref_NewRef(future.ptr(), nullptr);
@@ -169,7 +170,7 @@ nb::object VirtualWait::start(const std::shared_ptr<EngineClock>& clock, nb::han
 
   auto id = timeline.add(at, group, [weak] {
     GilAcquire gil;
-    PyObject* r = exit_safe([&] { return PyObject_CallOneArg(api().wake, weak->ref); });
+    PyObject* r = exit_safe([&] { return py::call_one(api().wake, weak->ref); });
     if (r == nullptr) {
       PyErr_Clear();
     } else {
