@@ -63,12 +63,20 @@ class _Text(str):
 
 
 def _shape(v):
-    """A value's exact types, key order and contents, NaN included."""
-    if isinstance(v, dict):
-        return ("dict", type(v).__name__, [(k, type(k).__name__, _shape(x)) for k, x in v.items()])
-    if isinstance(v, (list, tuple)):
-        return (type(v).__name__, [_shape(x) for x in v])
-    return (type(v).__name__, repr(v))
+    """A value's exact types, key order and contents, NaN included, as a flat list
+    (deep values compare without deep recursion)."""
+    out, stack = [], [v]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, dict):
+            out.append(("dict", type(v).__name__, [(k, type(k).__name__) for k in v]))
+            stack.extend(reversed(list(v.values())))
+        elif isinstance(v, (list, tuple)):
+            out.append((type(v).__name__, len(v)))
+            stack.extend(reversed(v))
+        else:
+            out.append((type(v).__name__, repr(v)))
+    return out
 
 
 _PAYLOADS = {
@@ -87,12 +95,7 @@ _PAYLOADS = {
 def test_payloads_come_back_the_same_whichever_path_reads_them(core, name):
     """The plain result shape is read by a one-pass copy; a result mapping of another
     type, and a polled call, go through the general converter. Both must agree."""
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(10_000)  # _shape walks the 1024-deep case
-    try:
-        _compare_paths(core, _PAYLOADS[name])
-    finally:
-        sys.setrecursionlimit(limit)
+    _compare_paths(core, _PAYLOADS[name])
 
 
 def _compare_paths(core, payload):
