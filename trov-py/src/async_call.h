@@ -89,10 +89,21 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trovrun_core::engine::Task<trov_core_api::Outcome> run_nested();
   static void finished_trampoline(void* self);
 
+  // Who touches what. The call lives on its loop's thread and is owned by its step
+  // object (async_step.h); every member below is read and written on that thread.
+  // The GIL guards them, with one hand-off: step() releases the GIL while the chain
+  // runs, and the chain's code (sleep_*, attempt_*, waker(), wait_*) then writes the
+  // "what the chain is suspended on" members without it; step() reads them only
+  // after the chain has suspended again, so the two never overlap. Other threads
+  // reach the call only through a Waker (LoopWaker, which takes the GIL) or the
+  // virtual timeline (virtual_wait.h), never its members.
+  //
+  // Set at construction, never reassigned: engine_, clock_, active_flow_ (shared,
+  // each guarding itself) and loop_ (a strong reference, dropped with the GIL).
   std::shared_ptr<trovrun_core::engine::Engine> engine_;
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
   std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow_;
-  trov_core_api::Request request_;
+  trov_core_api::Request request_;  // moved into the chain at its start
   nb::object loop_;
 
   trovrun_core::engine::RootTask<trov_core_api::Outcome> task_;
