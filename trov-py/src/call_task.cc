@@ -231,21 +231,42 @@ PyType_Slot g_call_task_slots[] = {
 
 // ---- trov_core._CallAwaitable ------------------------------------------------------
 
-PyObject* wrapped(PyObject* self) { return reinterpret_cast<CallAwaitable*>(self)->task; }
+// The task, or null with RuntimeError set once the collector cleared the face
+// (code of a collected cycle may still reach it).
+PyObject* wrapped(PyObject* self) {
+  PyObject* task = reinterpret_cast<CallAwaitable*>(self)->task;
+  if (task == nullptr) PyErr_SetString(PyExc_RuntimeError, "trov_core: the call's task is gone");
+  return task;
+}
 
-PyObject* awaitable_await(PyObject* self) { return py::call_method(wrapped(self), types().s_await); }
+PyObject* awaitable_await(PyObject* self) {
+  PyObject* task = wrapped(self);
+  return task != nullptr ? py::call_method(task, types().s_await) : nullptr;
+}
 
 PySendResult awaitable_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-  return protocol_send(wrapped(self), arg, out);
+  PyObject* task = wrapped(self);
+  if (task == nullptr) {
+    *out = nullptr;
+    return PYGEN_ERROR;
+  }
+  return protocol_send(task, arg, out);
 }
 
-PyObject* awaitable_send(PyObject* self, PyObject* arg) { return protocol_send_method(wrapped(self), arg); }
+PyObject* awaitable_send(PyObject* self, PyObject* arg) {
+  PyObject* task = wrapped(self);
+  return task != nullptr ? protocol_send_method(task, arg) : nullptr;
+}
 
 PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return protocol_throw(wrapped(self), args, nargs);
+  PyObject* task = wrapped(self);
+  return task != nullptr ? protocol_throw(task, args, nargs) : nullptr;
 }
 
-PyObject* awaitable_close(PyObject* self, PyObject*) { return protocol_close(wrapped(self)); }
+PyObject* awaitable_close(PyObject* self, PyObject*) {
+  PyObject* task = wrapped(self);
+  return task != nullptr ? protocol_close(task) : nullptr;
+}
 
 // Attributes of its own (the protocol) first, then the task's: cancel, done,
 // result, add_done_callback...
@@ -253,12 +274,13 @@ PyObject* awaitable_getattro(PyObject* self, PyObject* name) {
   PyObject* r = PyObject_GenericGetAttr(self, name);
   if (r != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
   PyErr_Clear();
-  return PyObject_GetAttr(wrapped(self), name);
+  PyObject* task = wrapped(self);
+  return task != nullptr ? PyObject_GetAttr(task, name) : nullptr;
 }
 
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(wrapped(self));
+  Py_VISIT(reinterpret_cast<CallAwaitable*>(self)->task);
   return 0;
 }
 

@@ -258,6 +258,7 @@ bool build(const Json& v, nb::object& out, std::string& error) {
     }
     case Json::value_t::array: {
       nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!list.is_valid()) throw nb::python_error();
       Py_ssize_t i = 0;
       for (const auto& item : v) {
         nb::object o;
@@ -280,7 +281,7 @@ bool build(const Json& v, nb::object& out, std::string& error) {
         }
         nb::object o;
         if (!build(*it, o, error)) return false;
-        PyDict_SetItem(d.ptr(), key.ptr(), o.ptr());
+        if (PyDict_SetItem(d.ptr(), key.ptr(), o.ptr()) != 0) throw nb::python_error();
       }
       out = std::move(d);
       return true;
@@ -324,7 +325,9 @@ nb::object str_of(std::string_view s) {
   return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-void set(PyObject* d, PyObject* key, nb::object value) { PyDict_SetItem(d, key, value.ptr()); }
+void set(PyObject* d, PyObject* key, nb::object value) {
+  if (!value.is_valid() || PyDict_SetItem(d, key, value.ptr()) != 0) throw nb::python_error();
+}
 
 }  // namespace
 
@@ -450,8 +453,11 @@ Result<nb::object, std::string> outcome_to_dict(const Outcome& o, std::optional<
   if (!shaped || o.attempts != 1) set(dp, k.attempts, nb::steal(PyLong_FromUnsignedLong(o.attempts)));
   if (!shaped || o.from_cache) set(dp, k.from_cache, nb::bool_(o.from_cache));
   nb::object waits = nb::steal(PyList_New(static_cast<Py_ssize_t>(o.waits_ms.size())));
+  if (!waits.is_valid()) throw nb::python_error();
   for (size_t i = 0; i < o.waits_ms.size(); ++i) {
-    py::list_init(waits.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(o.waits_ms[i]));
+    PyObject* w = PyLong_FromUnsignedLongLong(o.waits_ms[i]);
+    if (w == nullptr) throw nb::python_error();
+    py::list_init(waits.ptr(), static_cast<Py_ssize_t>(i), w);
   }
   set(dp, k.waits_ms, std::move(waits));
   if (!shaped || o.throttled) set(dp, k.throttled, nb::bool_(o.throttled));

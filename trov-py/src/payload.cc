@@ -198,8 +198,15 @@ nb::object sorted_copy(nb::handle obj) {
   // Reached through a pointer: a copier the compiler knows to be thread-local
   // would cost a TLS lookup at every step of the recursion.
   thread_local std::unique_ptr<Copier> copier;
+  thread_local bool copying = false;
+  // A copy can run Python code (a collection's finalizers, which may call again):
+  // a nested copy takes the general path instead of sharing the scratch space.
+  if (copying) return nb::object();
   if (!copier) copier = std::make_unique<Copier>();
-  return nb::steal(copier->copy(obj.ptr(), 0));
+  copying = true;
+  PyObject* out = copier->copy(obj.ptr(), 0);
+  copying = false;
+  return nb::steal(out);
 }
 
 std::shared_ptr<const trov_core_api::ForeignPayload> python_payload(nb::object copy) {

@@ -36,9 +36,11 @@ std::shared_ptr<const ResolvedPolicy> PolicyStore::resolve(std::string_view targ
     if (auto it = resolved_.find(target); it != resolved_.end()) return it->second;
   }
   std::unique_lock<std::shared_mutex> lock(policy_mu_);
-  auto [it, fresh] = resolved_.try_emplace(std::string(target));
-  if (fresh) it->second = std::make_shared<const ResolvedPolicy>(policy_.resolve(target));
-  return it->second;
+  if (auto it = resolved_.find(target); it != resolved_.end()) return it->second;
+  // Made before it is stored: a failure leaves no empty entry behind.
+  auto resolved = std::make_shared<const ResolvedPolicy>(policy_.resolve(target));
+  resolved_.emplace(std::string(target), resolved);
+  return resolved;
 }
 
 Json PolicyStore::layer(std::string_view target, std::string_view key) const {
