@@ -83,27 +83,16 @@ VENV_BIN = Path(sys.executable).parent
 
 sys.path.insert(0, str(HERE))
 from _payloads import DOC_2K, describe  # noqa: E402
+from _scenario import HUGE_RATE, POLICY, REQUEST, effect  # noqa: E402,F401
 
 N = 5_000
 GATHER_N = 10_000
 WARMUP = 200
 GATHER_WARMUP = 1_000
 WALL_RUNS = 7
-HUGE_RATE = 10**9  # per second: never throttles
-
-POLICY = {"target": {"svc": {
-    "retry": {"attempts": 3, "schedule": "exp(200ms, x2, max 30s, jitter)"},
-    "breaker": {"failures": 5, "cooldown": "15s"},
-    "rate": f"{HUGE_RATE}/s",
-}}}
-REQUEST = {"v": 1, "target": "svc", "op": "GET /x", "idempotent": True}
 
 
 # ---- the effects ------------------------------------------------------------
-
-def effect(attempt):
-    return {"status": "ok", "payload": {"n": attempt}}
-
 
 def effect_2k(attempt):
     return {"status": "ok", "payload": DOC_2K}
@@ -446,13 +435,13 @@ def run_all(args) -> None:
             names.append(bare_of(s))
     names = [s for s in SCENARIOS if s in names]
 
-    print(f"# trov_core overhead in instructions (callgrind)\n")
+    print("# trov_core overhead in instructions (callgrind)\n")
     print(f"- commit {commit_id()}, {time.strftime('%Y-%m-%d %H:%M %Z')}")
     print(f"- {machine_note()}")
     print(f"- sync and sequential async: N = {args.n} calls per loop; gathered: {args.gather} calls; "
           f"2 KB payload: {describe(DOC_2K)}")
-    print(f"- overhead per call = (instructions of the loop - instructions of the same loop "
-          f"around the bare effect) / N\n")
+    print("- overhead per call = (instructions of the loop - instructions of the same loop "
+          "around the bare effect) / N\n")
 
     BUILD.mkdir(parents=True, exist_ok=True)
     totals: dict[str, list[int]] = {}

@@ -26,7 +26,6 @@ system-call cost.
 
 import argparse
 import json
-import os
 import re
 import sqlite3
 import subprocess

@@ -19,6 +19,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _peers import best_of, ensure  # noqa: E402
+from _scenario import HUGE_RATE, POLICY, REQUEST, effect  # noqa: E402,F401
 
 ensure("tenacity", "stamina", "pybreaker", "pyrate-limiter", "aiolimiter")
 
@@ -32,18 +33,6 @@ import trov_core  # noqa: E402
 
 N = 20_000
 ASYNC_N = 10_000
-HUGE_RATE = 10**9  # per second: never throttles
-
-POLICY = {"target": {"svc": {
-    "retry": {"attempts": 3, "schedule": "exp(200ms, x2, max 30s, jitter)"},
-    "breaker": {"failures": 5, "cooldown": "15s"},
-    "rate": f"{HUGE_RATE}/s",
-}}}
-REQUEST = {"v": 1, "target": "svc", "op": "GET /x", "idempotent": True}
-
-
-def effect(attempt):
-    return {"status": "ok", "payload": {"n": attempt}}
 
 
 async def aeffect(attempt):
