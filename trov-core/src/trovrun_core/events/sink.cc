@@ -139,7 +139,8 @@ EventSink::~EventSink() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!closed_) queue_.push_back(Msg::shutdown());
-      if (writer_waiting_) cv_.notify_one();
+      urgent_ = true;
+      cv_.notify_one();
     }
     thread_.join();
   }
@@ -163,7 +164,8 @@ void EventSink::flush() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     queue_.push_back(Msg::flush(std::move(ack)));
-    if (writer_waiting_) cv_.notify_one();
+    urgent_ = true;
+    cv_.notify_one();
   }
   done.wait_for(kFlushTimeout);
 }
@@ -182,23 +184,41 @@ void EventSink::write_out() {
 // Drains the queue in batches; the file is written out whenever the writer catches
 // up with the queue (dirty and nothing more queued), when the buffer fills, on a
 // flush request and on the way out.
+//
+// Between two batches the writer pauses for kIdlePoll (a flush or shutdown request
+// ends the pause at once): a stream of events then gathers into one batch instead
+// of the writer and the emitters trading the lock, and its cache line, for every
+// event. After kIdlePolls pauses with nothing queued it sleeps until woken.
 void EventSink::writer_loop() {
   pthread_setname_np(pthread_self(), "trov-events");
-  std::deque<Msg> batch;
+  std::vector<Msg> batch;
   bool dirty = false;
   bool stop = false;
+  int idle_polls = 0;
   while (!stop) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (queue_.empty() && dirty) {
-        lock.unlock();
-        write_out();
-        dirty = false;
-        continue;
+      if (!urgent_) {
+        if (queue_.empty() && dirty) {
+          lock.unlock();
+          write_out();
+          dirty = false;
+          continue;
+        }
+        if (queue_.empty() && idle_polls >= kIdlePolls) {
+          writer_waiting_ = true;
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+          writer_waiting_ = false;
+        } else {
+          cv_.wait_for(lock, kIdlePoll, [&] { return urgent_; });
+        }
+        if (queue_.empty()) {
+          idle_polls += 1;
+          continue;
+        }
       }
-      writer_waiting_ = true;
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      writer_waiting_ = false;
+      idle_polls = 0;
+      urgent_ = false;
       batch.swap(queue_);
     }
     for (Msg& m : batch) {

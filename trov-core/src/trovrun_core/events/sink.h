@@ -12,13 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "trovrun_core/events/event.h"
 
@@ -48,6 +48,11 @@ class EventSink final : public EventHook {
   // How long `flush` waits for the writer at most.
   static constexpr auto kFlushTimeout = std::chrono::seconds(5);
   static constexpr size_t kBufferSize = 8192;
+  // The writer takes a batch at most every kIdlePoll unless a flush or shutdown
+  // is queued, and sleeps until woken only after kIdlePolls empty looks: while
+  // events keep coming, emitters never pay for waking it.
+  static constexpr auto kIdlePoll = std::chrono::milliseconds(1);
+  static constexpr int kIdlePolls = 20;
 
   // The engine's feed: resolves the directory from the environment and opens it.
   // None when the feed is off or cannot be opened (then after a warning "event sink
@@ -112,13 +117,16 @@ class EventSink final : public EventHook {
   // under mu_, so sequence order is queue order is file order.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Msg> queue_;       // guarded by mu_
+  // Guarded by mu_. The writer swaps it with its own drained batch, so in a steady
+  // stream queueing allocates nothing.
+  std::vector<Msg> queue_;
   uint64_t next_seq_ = 0;       // guarded by mu_
-  bool writer_waiting_ = false;  // guarded by mu_; the writer sleeps on cv_
+  bool writer_waiting_ = false;  // guarded by mu_; the writer sleeps on cv_ until woken
+  bool urgent_ = false;         // guarded by mu_; a flush or shutdown is queued
   bool closed_ = false;         // guarded by mu_; the writer has left its loop
 
   // Writer thread only.
-  int fd_;
+  alignas(64) int fd_;
   std::string buffer_;
 
   std::thread thread_;
