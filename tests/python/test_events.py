@@ -1,6 +1,7 @@
 """The live event feed as its readers see it: files under .trov/events, one JSON
 object per line, readable while the process that writes them still runs."""
 
+import asyncio
 import json
 import logging
 import os
@@ -186,3 +187,25 @@ def test_a_running_script_s_feed_reads_line_by_line_as_it_grows(tmp_path):
     assert [line["event"] for line in last] == ["call_start", "attempt_start", "attempt_error", "call_end"]
     assert last[-1]["code"] == "TROV-E014"  # not idempotent: never retried
     assert len(lines) == first + 200 * 6 + 4
+
+
+def test_asynchronous_calls_write_the_same_lines(in_tmp, monkeypatch, run):
+    monkeypatch.setenv("TROV_EVENTS", "1")
+    core = trov_core.TrovCore()
+    core.configure({"target": {"svc": {"retry": {"attempts": 2, "schedule": "fixed(0ms)"}}}})
+
+    async def effect(n):
+        return {"status": "error", "class": "http", "http_status": 502} if n == 1 else \
+            {"status": "ok", "payload": n}
+
+    async def main():
+        return await asyncio.gather(*(core.execute_async(req("svc", idempotent=True), effect) for _ in range(3)))
+
+    outs = run(main())
+    core.flush_events()
+    (path,) = feed_files(in_tmp)
+    lines = read_feed(path)
+    assert [line["seq"] for line in lines] == list(range(len(lines)))
+    for out in outs:
+        events = [line["event"] for line in lines if line.get("call") == out["trace_id"]]
+        assert events == ["call_start", "attempt_start", "attempt_error", "backoff", "attempt_start", "call_end"]
