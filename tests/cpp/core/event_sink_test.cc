@@ -74,6 +74,10 @@ TEST(EventLine, StringsAreEscapedAsJson) {
   Json j = Json::parse(line);
   EXPECT_EQ(j["target"], "q\"b\\s\n\x01");
   EXPECT_EQ(j["op"], "caf\xc3\xa9\t");
+
+  std::string out;
+  write_json_string(out, "a\"b\\c\b\f\n\r\t\x01\x1f \xc3\xa9z");
+  EXPECT_EQ(out, R"("a\"b\\c\b\f\n\r\t\u0001\u001f )" "\xc3\xa9" R"(z")");
 }
 
 TEST(EventsDir, TheVariableIsASwitchAndTheProjectDirectoryTheDefault) {
