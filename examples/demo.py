@@ -20,6 +20,7 @@ import time
 import urllib.error
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import trov_core
 
@@ -104,11 +105,16 @@ def show(title: str, outcome: dict) -> None:
         print(f"    error {e['code']} ({e['class']}): {e['message']}")
 
 
+def feed_files() -> list[Path]:
+    return list(Path(".trov", "events").glob("*.ndjson"))
+
+
 def main() -> None:
     server = ThreadingHTTPServer(("127.0.0.1", 0), FlakyHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_port}"
     host = f"127.0.0.1:{server.server_port}"
+    feeds_before = set(feed_files())
     core = trov_core.TrovCore()
     # Every target gets a short timeout and three attempts with jittered exponential
     # back-off; "status-api" trips a breaker after three failed calls, and
@@ -181,6 +187,17 @@ def main() -> None:
     print(f"    clock_ms={report['clock_ms']} v={report['v']}")
     for target, counters in report["targets"].items():
         print(f"    {target}: {counters}")
+
+    print("\n== the live event feed")
+    core.flush_events()  # everything emitted so far is in the file now
+    ours = sorted(set(feed_files()) - feeds_before)
+    if ours:
+        lines = ours[0].read_text().splitlines()
+        print(f"    {ours[0]}: {len(lines)} lines so far, the last one:")
+        print(f"    {lines[-1]}")
+    else:
+        print("    off: with TROV_EVENTS=1 (or a .trov/ directory here) each handle writes one")
+        print("    NDJSON file under .trov/events/, one line per event, readable while it runs")
 
     server.shutdown()
 

@@ -41,6 +41,10 @@ class TrovCore {
 
   bool paused() const { return paused_; }
   bool persistent() const;
+  // Blocks until every event emitted so far is written to the feed file (at most a
+  // few seconds); nothing without a feed. Keeps the interpreter lock: the writer
+  // thread never needs it.
+  void flush_events() { engine_->flush_events(); }
   const std::shared_ptr<trovrun_core::engine::Engine>& engine() const { return engine_; }
 
   // Holds the runtime mutex for a scope. Re-entrant per thread: a method called

@@ -88,6 +88,9 @@ NB_MODULE(trov_core, m) {
                   "The built-in LLM host map as (host, provider) pairs.")
       .def_prop_ro("persistent", &trov_py::TrovCore::persistent,
                    "True when the core currently has a journal (read live).")
+      .def("flush_events", &trov_py::TrovCore::flush_events,
+           "Blocks until every event emitted so far on this handle is written to its live feed file "
+           "(at most five seconds); does nothing when the feed is off.")
       .def("advance_clock", exit_safe_method(&trov_py::TrovCore::advance_clock), "ms"_a.none(),
            nb::sig("def advance_clock(self, ms: int) -> None"),
            "Moves a paused handle's virtual clock forward by `ms` milliseconds, firing the waits of "

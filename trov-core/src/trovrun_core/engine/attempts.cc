@@ -63,6 +63,7 @@ Task<CallResult> run_attempts(Call& call) {
   for (uint32_t n = 1;; ++n) {
     if (call.outcome.attempts != UINT32_MAX) call.outcome.attempts += 1;
     bump(call.metrics->attempts);
+    emit(call, [&] { return events::Event::attempt_start(call.outcome.trace_id, call.request.target, n); });
 
     uint64_t wait = 0;
     {
@@ -79,6 +80,10 @@ Task<CallResult> run_attempts(Call& call) {
         span.record("class", std::string(to_string(err.cls)));
         if (err.http_status) span.record("http_status", *err.http_status);
       }
+      emit(call, [&] {
+        return events::Event::attempt_error(call.outcome.trace_id, call.request.target, n,
+                                            to_string(err.cls), err.http_status);
+      });
 
       if (auto code = terminal_code(call, err, out.timed_out, n, max)) {
         co_return unexpected(terminal_attempt_error(call.request.op, call.trace, *code, err, n, max));
@@ -89,6 +94,7 @@ Task<CallResult> run_attempts(Call& call) {
     }
     call.outcome.waits_ms.push_back(wait);
     bump(call.metrics->retries);
+    emit(call, [&] { return events::Event::backoff(call.outcome.trace_id, call.request.target, n, wait); });
     co_await sleep(call.driver, wait);
   }
 }

@@ -107,8 +107,10 @@ Admission Breakers::admit(Call& call) {
         with_trace_ref("breaker OPEN for " + target + ": failed fast, call not attempted", call.trace),
         std::nullopt};
     call.outcome.breaker = BreakerState::Open;
+    emit(call, [&] { return events::Event::breaker_reject(call.outcome.trace_id, target); });
   } else if (verdict == Admission::HalfOpen) {
     log_transition(target, "half_open");
+    emit(call, [&] { return events::Event::breaker_half_open(call.outcome.trace_id, target); });
   }
   return verdict;
 }
@@ -122,7 +124,12 @@ BreakerState Breakers::settle(const Call& call, bool success, uint64_t now) {
     if (b.open_at(now)) state = BreakerState::Open;
   });
   if (transition) {
-    log_transition(target, *transition == BreakerTransition::Opened ? "opened" : "closed");
+    const bool opened = *transition == BreakerTransition::Opened;
+    log_transition(target, opened ? "opened" : "closed");
+    emit(call, [&] {
+      return opened ? events::Event::breaker_open(call.outcome.trace_id, target, call.policy->breaker->cooldown)
+                    : events::Event::breaker_close(call.outcome.trace_id, target);
+    });
   }
   return state;
 }

@@ -45,6 +45,13 @@ struct Call {
   bool want_json = false;
 };
 
+// Hands the event that `make` builds to the live feed, stamped with the engine's
+// time. Without a feed nothing is built.
+template <class Make>
+void emit(const Call& call, Make&& make) {
+  if (EventHook* hook = call.ctx.events) hook->emit(call.ctx.now_ms(), make());
+}
+
 // What the attempt (or poll) loop ends with: the success payload or the terminal
 // error of the call.
 using CallResult = trov_core_api::Result<trov_core_api::Payload, trov_core_api::OutcomeError>;

@@ -14,6 +14,11 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
                                 TargetMetrics* metrics) {
   Call call{ctx_, request, driver, outcome, std::nullopt};
   call.metrics = metrics;
+  if (EventHook* hook = ctx_.events) {
+    const uint64_t seq =
+        hook->emit(ctx_.now_ms(), events::Event::call_start(outcome.trace_id, request.target, request.op));
+    call.trace = TraceRef{hook->run_id(), seq};
+  }
 
   if (request.v != 1) {
     outcome.error = OutcomeError{ErrorCode::E004, ErrorClass::Other, std::nullopt,

@@ -1,13 +1,16 @@
 #include "trovrun_core/engine/engine.h"
 
 #include "trov_core_api/log.h"
+#include "trovrun_core/events/sink.h"
 
 namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-Engine::Engine(std::shared_ptr<EngineClock> clock)
-    : clock_(std::move(clock)), ctx_{*clock_, clock_->now_ms(), nullptr} {}
+Engine::Engine(std::shared_ptr<EngineClock> clock) : Engine(std::move(clock), events::EventSink::from_env()) {}
+
+Engine::Engine(std::shared_ptr<EngineClock> clock, std::unique_ptr<EventHook> events)
+    : events_(std::move(events)), clock_(std::move(clock)), ctx_{*clock_, clock_->now_ms(), events_.get()} {}
 
 Outcome Engine::begin_call(std::string_view target, TargetMetrics** metrics) {
   TargetMetrics& m = metrics_.entry(target);
@@ -36,6 +39,12 @@ Task<Outcome> Engine::execute(Request request, Driver& driver) {
     span.record("from_cache", outcome.from_cache);
     span.record("throttled", outcome.throttled);
     span.record("breaker", std::string(to_string(outcome.breaker)));
+  }
+  if (events_) {
+    std::optional<std::string_view> code;
+    if (outcome.error) code = to_string(outcome.error->code);
+    events_->emit(ctx_.now_ms(), events::Event::call_end(outcome.trace_id, request.target, outcome.result(),
+                                                         code, outcome.attempts));
   }
   co_return outcome;
 }

@@ -48,7 +48,10 @@ class Engine {
  public:
   // `clock` is the handle's clock (real or paused); the engine's own zero is the
   // clock's reading at construction.
+  // The live event feed is opened from the environment (see events/sink.h).
   explicit Engine(std::shared_ptr<EngineClock> clock);
+  // With `events` as the feed (none: no feed).
+  Engine(std::shared_ptr<EngineClock> clock, std::unique_ptr<EventHook> events);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -60,6 +63,14 @@ class Engine {
   // Whole milliseconds since the engine was created, on the handle's clock.
   uint64_t elapsed_ms() const { return ctx_.now_ms(); }
   const EngineClock& clock() const { return *clock_; }
+
+  // Returns once every event emitted so far is written out (at most a few seconds);
+  // at once without a feed.
+  void flush_events() {
+    if (events_) events_->flush();
+  }
+  // The feed, or null when it is off.
+  const EventHook* events() const { return events_.get(); }
 
   // Counts the call and builds its working outcome with a fresh trace id.
   // `metrics` receives the target's counters, for the call's later updates.
@@ -98,6 +109,8 @@ class Engine {
   Task<trov_core_api::Outcome> run_chain(const trov_core_api::Request& request, Driver& driver,
                                          trov_core_api::Outcome outcome, TargetMetrics* metrics);
 
+  // Declared first so that it goes last: dropping it writes out the feed.
+  std::unique_ptr<EventHook> events_;
   std::shared_ptr<EngineClock> clock_;  // shared with the handle
   LayerContext ctx_;                    // refers to *clock_
   PolicyStore policies_;

@@ -7,26 +7,20 @@
 
 #include "trov_core_api/json.h"
 #include "trovrun_core/engine/clock.h"
+#include "trovrun_core/events/event.h"
 
 namespace trovrun_core::engine {
 
-struct Call;
-
-// Receives what the layers report of each call (throttled, attempt, back-off,
-// breaker transitions...) for the live event feed. The engine has none until a
-// feed is attached; every emission point checks for it, so a call without one
-// builds nothing.
-class EventHook {
- public:
-  virtual ~EventHook() = default;
-  // `kind` names the event; `fields` are its own fields, in order.
-  virtual void emit(std::string_view kind, const Call& call, trov_core_api::Json fields) = 0;
-};
+// Receives what the layers report of each call (call start and end, throttled,
+// attempt, back-off, breaker transitions...) for the live event feed. The engine
+// has none while the feed is off; every emission point checks for it, so a call
+// without one builds nothing.
+using events::EventHook;
 
 struct LayerContext {
   const EngineClock& clock;
   uint64_t start_ms;            // the clock's reading when the engine was created
-  EventHook* events = nullptr;  // not owned; set before the first call, then fixed
+  EventHook* events = nullptr;  // owned by the engine; set at its construction, then fixed
 
   // Whole milliseconds since the engine was created.
   uint64_t now_ms() const {

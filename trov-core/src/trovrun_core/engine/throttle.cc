@@ -65,6 +65,7 @@ Task<bool> Throttle::delay(Call& call, const Rate& rate) {
   bump(call.metrics->throttled);
   call.outcome.throttled = true;
   call.outcome.throttle_wait_ms = wait;
+  emit(call, [&] { return events::Event::throttle(call.outcome.trace_id, call.request.target, wait); });
   // Gives the reserved slot back unless the wait ends normally: the frame is
   // destroyed mid-wait when an asynchronous call is cancelled, and unwound when a
   // synchronous one is interrupted.
