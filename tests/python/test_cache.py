@@ -1,0 +1,109 @@
+"""The response cache as callers see it: hits served without running the effect,
+expiry on the paused clock, what is never cached, and the feed's cache lines."""
+
+import json
+
+import pytest
+
+import trov_core
+from conftest import req
+
+
+def counting(*payloads):
+    """An effect that returns `payloads` in turn (the last repeats) and counts its runs."""
+    runs = []
+
+    def effect(n):
+        runs.append(n)
+        return {"status": "ok", "payload": payloads[min(len(runs), len(payloads)) - 1]}
+
+    effect.runs = runs
+    return effect
+
+
+def stats(core, target="svc"):
+    return core.report()["targets"][target]
+
+
+def test_a_hit_within_the_ttl_then_a_live_call_once_it_has_expired(paused):
+    paused.configure({"target": {"svc": {"cache": {"ttl": "1s"}}}})
+    effect = counting({"n": [1, {"deep": True}]}, {"n": 2})
+    first = paused.execute(req("svc", args_hash="h1"), effect)
+    paused.advance_clock(999)
+    hit = paused.execute(req("svc", args_hash="h1"), effect)
+    assert (first["from_cache"], hit["from_cache"]) == (False, True)
+    assert hit["payload"] == first["payload"] == {"n": [1, {"deep": True}]}
+    assert (hit["result"], hit["attempts"], len(effect.runs)) == ("ok", 0, 1)
+
+    hit["payload"]["n"].append("mutated by the caller")  # the cache keeps its own copy
+    assert paused.execute(req("svc", args_hash="h1"), effect)["payload"] == {"n": [1, {"deep": True}]}
+
+    paused.advance_clock(1)  # exactly the ttl: expired
+    live = paused.execute(req("svc", args_hash="h1"), effect)
+    assert (live["from_cache"], live["payload"], len(effect.runs)) == (False, {"n": 2}, 2)
+    s = stats(paused)
+    assert (s["calls"], s["successes"], s["cache_hits"], s["attempts"]) == (4, 4, 2, 2)
+
+
+@pytest.mark.parametrize(
+    "cache, args_hash",
+    [
+        ({"scope": "memory"}, "h"),  # no ttl
+        ({"ttl": "1m", "mode": "off"}, "h"),
+        ({"ttl": "1m"}, None),  # no argument hash
+    ],
+)
+def test_calls_that_are_never_cached(paused, cache, args_hash):
+    paused.configure({"target": {"svc": {"cache": cache}}})
+    effect = counting(1)
+    for _ in range(2):
+        out = paused.execute(req("svc", args_hash=args_hash), effect)
+        assert not out["from_cache"]
+    assert len(effect.runs) == 2
+
+
+def test_failures_are_not_cached_and_other_arguments_miss(paused):
+    paused.configure({"target": {"svc": {"cache": {"ttl": "1m", "mode": "dev", "scope": "persistent"},
+                                 "retry": {"attempts": 1}}}})
+    calls = []
+
+    def effect(n):
+        calls.append(n)
+        if len(calls) == 1:
+            return {"status": "error", "class": "conn", "message": "refused"}
+        return {"status": "ok", "payload": len(calls)}
+
+    assert paused.execute(req("svc", args_hash="a"), effect)["result"] == "error"
+    assert paused.execute(req("svc", args_hash="a"), effect)["payload"] == 2
+    assert paused.execute(req("svc", args_hash="b"), effect)["payload"] == 3
+    assert paused.execute(req("svc", args_hash="a"), effect)["from_cache"]
+    assert len(calls) == 3
+
+
+def test_asynchronous_calls_share_the_cache_and_the_feed_names_each_lookup(tmp_path, monkeypatch, run):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TROV_EVENTS", "1")
+    core = trov_core.TrovCore()
+    core.configure({"target": {"svc": {"cache": {"ttl": "1h"}}}})
+    effect = counting("v")
+
+    async def async_effect(n):
+        return effect(n)
+
+    async def main():
+        first = await core.execute_async(req("svc", args_hash="k"), async_effect)
+        second = core.execute(req("svc", args_hash="k"), effect)
+        third = await core.execute_async(req("svc", args_hash="k"), async_effect)
+        return first, second, third
+
+    outs = run(main())
+    assert [o["from_cache"] for o in outs] == [False, True, True]
+    assert [o["payload"] for o in outs] == ["v"] * 3
+    assert len(effect.runs) == 1
+    core.flush_events()
+    (path,) = (tmp_path / ".trov" / "events").glob("*.ndjson")
+    lines = [json.loads(line) for line in path.read_text().splitlines()]
+    cache_lines = [(e["event"], e["call"], e["scope"]) for e in lines if e["event"].startswith("cache_")]
+    assert cache_lines == [("cache_miss", outs[0]["trace_id"], "memory"),
+                           ("cache_hit", outs[1]["trace_id"], "memory"),
+                           ("cache_hit", outs[2]["trace_id"], "memory")]
