@@ -85,7 +85,7 @@ bool serve_from_cache(Call& call, MemoryCache& cache, const Breakers& breakers) 
   if (!value) return false;
   Outcome& o = call.outcome;
   o.ok = true;
-  o.payload.emplace(Json(*value));
+  o.payload.emplace(std::move(value));  // shared, not copied: entries never change
   o.from_cache = true;
   o.breaker = breakers.state(call.request.target, now);
   bump(call.metrics->successes);
@@ -97,11 +97,10 @@ bool serve_from_cache(Call& call, MemoryCache& cache, const Breakers& breakers) 
   return true;
 }
 
-void fill_cache(const Call& call, const CachePlan& plan, MemoryCache& cache) {
-  const Outcome& o = call.outcome;
+void fill_cache(Call& call, const CachePlan& plan, MemoryCache& cache) {
+  Outcome& o = call.outcome;
   if (!o.ok || !o.payload) return;
-  cache.store(call.request.target, *call.request.args_hash, std::make_shared<const Json>(o.payload->json()),
-              call.ctx.now_ms(), plan.ttl_ms);
+  cache.store(call.request.target, *call.request.args_hash, o.payload->share(), call.ctx.now_ms(), plan.ttl_ms);
 }
 
 void emit_cache(const Call& call, const CachePlan& plan, bool hit) {

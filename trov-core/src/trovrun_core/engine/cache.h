@@ -52,7 +52,9 @@ std::string persistent_cache_key(std::string_view target, std::string_view args_
 // removes only what has expired, found through the entries' expiry order, so its
 // cost does not grow with the number of live entries.
 //
-// Values are shared and immutable: a hit copies the value outside the lock.
+// Values are shared and immutable: a hit hands out the value itself (the outcome's
+// payload shares it), and the caller's copy is made when it is converted for the
+// caller.
 class MemoryCache {
  public:
   using Value = std::shared_ptr<const trov_core_api::Json>;
@@ -112,14 +114,15 @@ class MemoryCache {
 
 // The chain's part, for a memory plan.
 //
-// Looks the call up. On a hit fills the outcome ("ok", a copy of the cached value,
+// Looks the call up. On a hit fills the outcome ("ok", the cached value,
 // `from_cache`, the breaker's state at this instant), counts a success and a cache
 // hit, and returns true; the call then ends without admission or attempts.
 bool serve_from_cache(Call& call, MemoryCache& cache, const Breakers& breakers);
 
-// After settlement: stores the successful result of a call that missed. Needs the
-// payload's JSON form, which a call with a memory plan asks its driver for.
-void fill_cache(const Call& call, const CachePlan& plan, MemoryCache& cache);
+// After settlement: stores the successful result of a call that missed, sharing the
+// outcome's payload (its JSON form, which a call with a memory plan asks its driver
+// for).
+void fill_cache(Call& call, const CachePlan& plan, MemoryCache& cache);
 
 // "cache_hit" or "cache_miss" on the live feed, with the scope.
 void emit_cache(const Call& call, const CachePlan& plan, bool hit);
