@@ -2,6 +2,10 @@
 expiry on the paused clock, what is never cached, and the feed's cache lines."""
 
 import json
+import logging
+import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -107,3 +111,40 @@ def test_asynchronous_calls_share_the_cache_and_the_feed_names_each_lookup(tmp_p
     assert cache_lines == [("cache_miss", outs[0]["trace_id"], "memory"),
                            ("cache_hit", outs[1]["trace_id"], "memory"),
                            ("cache_hit", outs[2]["trace_id"], "memory")]
+
+
+PERSISTENT = {"target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}}}}
+
+OTHER_PROCESS = """
+import json, sys, trov_core
+core = trov_core.TrovCore(journal_path=sys.argv[1])
+core.configure(json.loads(sys.argv[2]))
+out = core.execute({"v": 1, "target": "svc", "op": "GET /x", "args_hash": "k"},
+                   lambda n: {"status": "ok", "payload": "from the other process"})
+print(json.dumps([out["from_cache"], out["payload"]]))
+"""
+
+
+def test_the_persistent_cache_is_shared_through_the_journal_and_bad_entries_run_live(tmp_path, caplog):
+    path = str(tmp_path / "journal.db")
+    core = trov_core.TrovCore(journal_path=path)
+    core.configure(PERSISTENT)
+    effect = counting({"answer": 42}, "second live result")
+    assert not core.execute(req("svc", args_hash="k"), effect)["from_cache"]
+
+    other = subprocess.run([sys.executable, "-c", OTHER_PROCESS, path, json.dumps(PERSISTENT)],
+                           capture_output=True, text=True, check=True)
+    assert json.loads(other.stdout) == [True, {"answer": 42}]
+
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE cache SET value = X'C1' WHERE key = 'svc#k'")
+    with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
+        out = core.execute(req("svc", args_hash="k"), effect)
+    assert (out["from_cache"], out["payload"], len(effect.runs)) == (False, "second live result", 2)
+    (record,) = [r for r in caplog.records if r.name == "trovrun_core.engine"]
+    assert record.getMessage() == "persistent cache entry undecodable; serving live"
+    assert (record.target, record.reason.startswith("messagepack decode failed: ")) == ("svc", True)
+
+    hit = core.execute(req("svc", args_hash="k"), effect)  # the live result was written back
+    assert (hit["from_cache"], hit["payload"]) == (True, "second live result")
+    assert core.report()["targets"]["svc"]["cache_hits"] == 1

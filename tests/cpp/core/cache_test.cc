@@ -12,6 +12,9 @@
 #include "trov_core_api/records.h"
 #include "trovrun_core/engine/cache.h"
 #include "trovrun_core/engine/engine.h"
+#include "trov_core_api/log.h"
+#include "trov_journal/payload.h"
+#include "trov_journal/sqlite_journal.h"
 
 namespace trovrun_core::engine {
 namespace {
@@ -64,8 +67,12 @@ TEST(PlanCache, DecidesScopeFromPolicyRequestAndJournal) {
   for (const Case& c : cases) {
     const CachePlan plan = plan_cache(with_cache(c.cache), request(c.args_hash), c.journal);
     EXPECT_EQ(plan.scope, c.expected) << c.name;
-    if (plan.cached()) EXPECT_EQ(plan.ttl_ms, 1000u) << c.name;
-    if (plan.scope == S::Persistent) EXPECT_EQ(plan.persistent_key, "llm:openai#abc");
+    if (plan.cached()) {
+      EXPECT_EQ(plan.ttl_ms, 1000u) << c.name;
+    }
+    if (plan.scope == S::Persistent) {
+      EXPECT_EQ(plan.persistent_key, "llm:openai#abc");
+    }
   }
 }
 
@@ -205,6 +212,88 @@ TEST_P(CacheChainTest, EntriesExpireAfterTheTtlAndUncachedCallsEmitNothing) {
   EXPECT_FALSE(run(std::nullopt, {ok(5)}).from_cache);
   EXPECT_FALSE(run(std::nullopt, {ok(6)}).from_cache);
   EXPECT_TRUE(events.empty());
+}
+
+// Keeps the engine's warnings as "message | field=value" texts.
+class Warnings : public log::Sink {
+ public:
+  bool enabled(log::Level level, std::string_view target) const override { return level == log::Level::Warn; }
+  void write(log::Level, std::string_view, std::string_view message, const log::Fields& fields) override {
+    std::string text(message);
+    for (const auto& [k, v] : fields) {
+      if (k != "target") text += " | " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
+    }
+    seen.push_back(text);
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_P(CacheChainTest, PersistentEntriesLiveInTheJournalAndBadOnesAreServedLiveWithAWarning) {
+  Warnings warnings;
+  log::set_sink(&warnings);
+  auto opened = trov_journal::SqliteJournal::open(":memory:");
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<trov_journal::SqliteJournal> journal = std::move(opened).value();
+  const char* policy = R"js({"target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}}}})js";
+  ASSERT_TRUE(engine.configure(Json::parse(policy)).ok());
+  engine.attach_journal(journal);
+  const trov_journal::CacheKey key("svc#a");
+  const auto ttl = trov_journal::TtlMs(3'600'000);
+
+  struct Case {
+    const char* name;
+    std::optional<trov_journal::Bytes> stored;
+    const char* warning;  // none: a miss without warning
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, nullptr},
+      {"another schema", trov_journal::encode_envelope("trov.step/v1", Json(1)).value(),
+       R"(persistent cache entry undecodable; serving live | reason=unrecognized cache payload schema "trov.step/v1")"},
+      {"not MessagePack", trov_journal::Bytes{0xc1}, "persistent cache entry undecodable; serving live | reason=messagepack decode failed"},
+  };
+  int live = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    warnings.seen.clear();
+    if (c.stored) {
+      ASSERT_TRUE(journal->put_cache(key, *c.stored, ttl).ok());
+    }
+    size_t attempts = 0;
+    Outcome miss = run("a", {ok(++live)}, &attempts);
+    EXPECT_FALSE(miss.from_cache);
+    EXPECT_EQ(attempts, 1u);
+    if (c.warning) {
+      ASSERT_EQ(warnings.seen.size(), 1u);
+      EXPECT_TRUE(warnings.seen[0].starts_with(c.warning)) << warnings.seen[0];
+    } else {
+      EXPECT_TRUE(warnings.seen.empty());
+    }
+    // The live result replaced the entry: a second engine on the same journal is
+    // served it.
+    Engine other{clock, nullptr};
+    ASSERT_TRUE(other.configure(Json::parse(policy)).ok());
+    other.attach_journal(journal);
+    ScriptedDriver driver(*clock, {fail()}, GetParam());
+    Request r = request("a", "svc");
+    bool finished = false;
+    RootTask<Outcome> task(other.execute(std::move(r), driver), [](void* f) { *static_cast<bool*>(f) = true; },
+                           &finished);
+    task.start();
+    while (!finished) EXPECT_TRUE(driver.step());
+    Outcome hit = task.take();
+    EXPECT_TRUE(hit.from_cache);
+    EXPECT_EQ(hit.payload->json(), Json(live));
+    EXPECT_TRUE(driver.attempts.empty());
+    EXPECT_EQ(other.report()["targets"]["svc"]["cache_hits"], 1);
+    ASSERT_TRUE(journal->put_cache(key, {0xc1}, trov_journal::TtlMs(0)).ok());  // gone for the next case
+  }
+  EXPECT_EQ(events.back(), R"("event":"cache_miss","call":"t-000003","target":"svc","scope":"persistent"})" "\n");
+
+  engine.attach_journal(nullptr);  // without a journal the same policy caches in memory
+  run("b", {ok(10)});
+  EXPECT_TRUE(run("b", {ok(11)}).from_cache);
+  EXPECT_FALSE(journal->get_cache(trov_journal::CacheKey("svc#b")).value());
+  log::set_sink(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, CacheChainTest, ::testing::Values(false, true),

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "trov_core_api/log.h"
+#include "trov_journal/payload.h"
 
 namespace trovrun_core::engine {
 
@@ -77,24 +78,64 @@ std::string_view scope_name(const CachePlan& plan) {
   return plan.scope == CachePlan::Scope::Persistent ? "persistent" : "memory";
 }
 
-}  // namespace
+void warn(std::string_view message, const Call& call, const char* field, std::string text) {
+  if (!log::enabled(log::Level::Warn, log::kEngine)) return;
+  log::write(log::Level::Warn, log::kEngine, message, {{"target", call.request.target}, {field, std::move(text)}});
+}
 
-bool serve_from_cache(Call& call, MemoryCache& cache, const Breakers& breakers) {
-  const uint64_t now = call.ctx.now_ms();
-  MemoryCache::Value value = cache.lookup(call.request.target, *call.request.args_hash, now);
-  if (!value) return false;
+// A hit's outcome and counters, the same for both scopes.
+void serve_hit(Call& call, Payload payload, const Breakers& breakers, std::string_view scope) {
   Outcome& o = call.outcome;
   o.ok = true;
-  o.payload.emplace(std::move(value));  // shared, not copied: entries never change
+  o.payload.emplace(std::move(payload));
   o.from_cache = true;
-  o.breaker = breakers.state(call.request.target, now);
+  o.breaker = breakers.state(call.request.target, call.ctx.now_ms());
   bump(call.metrics->successes);
   bump(call.metrics->cache_hits);
   if (log::enabled(log::Level::Debug, log::kEngine)) {
     log::write(log::Level::Debug, log::kEngine, "cache hit",
-               {{"target", call.request.target}, {"scope", "memory"}});
+               {{"target", call.request.target}, {"scope", std::string(scope)}});
   }
+}
+
+}  // namespace
+
+bool serve_from_cache(Call& call, MemoryCache& cache, const Breakers& breakers) {
+  MemoryCache::Value value = cache.lookup(call.request.target, *call.request.args_hash, call.ctx.now_ms());
+  if (!value) return false;
+  serve_hit(call, Payload(std::move(value)), breakers, "memory");  // shared, not copied: entries never change
   return true;
+}
+
+bool serve_from_persistent(Call& call, const CachePlan& plan, trov_journal::Journal* journal,
+                           const Breakers& breakers) {
+  if (journal == nullptr) return false;
+  auto stored = journal->get_cache(trov_journal::CacheKey(plan.persistent_key));
+  if (!stored) {
+    warn("persistent cache read failed; serving live", call, "error", stored.error().display());
+    return false;
+  }
+  if (!*stored) return false;
+  auto value = trov_journal::decode_cache_payload(**stored);
+  if (!value) {
+    warn("persistent cache entry undecodable; serving live", call, "reason", std::move(value).error());
+    return false;
+  }
+  serve_hit(call, Payload(std::move(value).value()), breakers, "persistent");
+  return true;
+}
+
+void write_persistent(Call& call, const CachePlan& plan, trov_journal::Journal* journal) {
+  const Outcome& o = call.outcome;
+  if (journal == nullptr || !o.ok || !o.payload) return;
+  auto bytes = trov_journal::encode_cache_payload(o.payload->json());
+  if (!bytes) {
+    warn("persistent cache encode failed; entry not stored", call, "error", std::move(bytes).error());
+    return;
+  }
+  auto written = journal->put_cache(trov_journal::CacheKey(plan.persistent_key), *bytes,
+                                    trov_journal::TtlMs(plan.ttl_ms));
+  if (!written) warn("persistent cache write failed; entry not stored", call, "error", written.error().display());
 }
 
 void fill_cache(Call& call, const CachePlan& plan, MemoryCache& cache) {

@@ -22,6 +22,7 @@
 #include "trov_core_api/json.h"
 #include "trov_core_api/policy.h"
 #include "trov_core_api/records.h"
+#include "trov_journal/journal.h"
 #include "trovrun_core/engine/breaker.h"
 #include "trovrun_core/engine/call.h"
 
@@ -123,6 +124,21 @@ bool serve_from_cache(Call& call, MemoryCache& cache, const Breakers& breakers);
 // outcome's payload (its JSON form, which a call with a memory plan asks its driver
 // for).
 void fill_cache(Call& call, const CachePlan& plan, MemoryCache& cache);
+
+// The chain's part, for a persistent plan: the journal's cache table, under the
+// plan's persistent key, read and written with no engine lock held. `journal` is
+// the one attached at that moment (none: a miss, and nothing written).
+//
+// A read failure, or stored bytes that are not a "trov.cache/v1" payload (undecodable,
+// or another schema), is a miss with a warning; the call then runs live. A hit fills
+// the outcome and counts exactly as a memory hit does.
+bool serve_from_persistent(Call& call, const CachePlan& plan, trov_journal::Journal* journal,
+                           const Breakers& breakers);
+
+// After settlement: writes the successful result of a call that missed, with the
+// plan's ttl (the journal computes the expiry on its own clock). An encoding or
+// write failure is only a warning.
+void write_persistent(Call& call, const CachePlan& plan, trov_journal::Journal* journal);
 
 // "cache_hit" or "cache_miss" on the live feed, with the scope.
 void emit_cache(const Call& call, const CachePlan& plan, bool hit);

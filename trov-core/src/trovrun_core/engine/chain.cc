@@ -36,10 +36,13 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
   // has no cache section pays one test for it.
   CachePlan cache_plan;
   if (call.policy->cache) {
-    const bool journal = call.policy->cache->scope == CacheScope::Persistent && current_journal() != nullptr;
-    cache_plan = plan_cache(*call.policy, request, journal);
-    if (cache_plan.scope == CachePlan::Scope::Memory) {
-      const bool hit = serve_from_cache(call, cache_, breakers_);
+    trov_journal::SharedJournal journal;
+    if (call.policy->cache->scope == CacheScope::Persistent) journal = current_journal();
+    cache_plan = plan_cache(*call.policy, request, journal != nullptr);
+    if (cache_plan.cached()) {
+      const bool hit = cache_plan.scope == CachePlan::Scope::Memory
+                           ? serve_from_cache(call, cache_, breakers_)
+                           : serve_from_persistent(call, cache_plan, journal.get(), breakers_);
       emit_cache(call, cache_plan, hit);
       if (hit) co_return outcome;
       call.want_json = true;  // the store below needs the JSON form
@@ -60,7 +63,11 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
   } else {
     settle(call, co_await run_attempts(call), breakers_);
   }
-  if (cache_plan.scope == CachePlan::Scope::Memory) fill_cache(call, cache_plan, cache_);
+  if (cache_plan.scope == CachePlan::Scope::Memory) {
+    fill_cache(call, cache_plan, cache_);
+  } else if (cache_plan.scope == CachePlan::Scope::Persistent) {
+    write_persistent(call, cache_plan, current_journal().get());  // the journal attached now
+  }
   co_return outcome;
 }
 
