@@ -148,3 +148,29 @@ def test_the_persistent_cache_is_shared_through_the_journal_and_bad_entries_run_
     hit = core.execute(req("svc", args_hash="k"), effect)  # the live result was written back
     assert (hit["from_cache"], hit["payload"]) == (True, "second live result")
     assert core.report()["targets"]["svc"]["cache_hits"] == 1
+
+
+def test_a_failing_journal_read_or_write_only_warns(tmp_path, caplog):
+    path = str(tmp_path / "journal.db")
+    core = trov_core.TrovCore(journal_path=path)
+    core.configure(PERSISTENT)
+    effect = counting("live")
+
+    def engine_warnings():
+        return [(r.getMessage(), r.target, r.error.startswith("journal storage error: "))
+                for r in caplog.records if r.name == "trovrun_core.engine"]
+
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON cache BEGIN SELECT RAISE(FAIL, 'refused'); END")
+    with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
+        out = core.execute(req("svc", args_hash="k"), effect)
+    assert (out["result"], out["payload"]) == ("ok", "live")
+    assert engine_warnings() == [("persistent cache write failed; entry not stored", "svc", True)]
+
+    caplog.clear()
+    with sqlite3.connect(path) as db:
+        db.execute("DROP TABLE cache")
+    with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
+        out = core.execute(req("svc", args_hash="k"), effect)
+    assert (out["result"], out["from_cache"], len(effect.runs)) == ("ok", False, 2)
+    assert engine_warnings()[0] == ("persistent cache read failed; serving live", "svc", True)
