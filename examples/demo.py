@@ -118,18 +118,23 @@ def main() -> None:
     core = trov_core.TrovCore()
     # Every target gets a short timeout and three attempts with jittered exponential
     # back-off; "status-api" trips a breaker after three failed calls, and
-    # "search-api" is limited to five calls a second.
+    # "search-api" is limited to five calls a second, and "catalog-api" answers a call
+    # with the same arguments from memory for a minute.
     core.configure({
         "defaults": {"outbound": {"timeout": "2s",
                                   "retry": {"attempts": 3, "schedule": "exp(100ms, x2, max 2s, jitter)"}}},
         "target": {
             "status-api": {"retry": {"attempts": 1}, "breaker": {"failures": 3, "cooldown": "30s"}},
             "search-api": {"rate": "5/s"},
+            "catalog-api": {"cache": {"ttl": "1m"}},
         },
     })
 
-    def request(op: str, idempotent: bool = True, target: str = host) -> dict:
-        return {"v": 1, "target": target, "op": op, "idempotent": idempotent}
+    def request(op: str, idempotent: bool = True, target: str = host, args_hash: str | None = None) -> dict:
+        r = {"v": 1, "target": target, "op": op, "idempotent": idempotent}
+        if args_hash is not None:
+            r["args_hash"] = args_hash  # the front end's hash of the call's arguments
+        return r
 
     show("a healthy call", core.execute(request("GET /ok"), http_effect(base + "/ok")))
     show("a retry: /flaky answers 503 twice, then 200 (see attempts and waits_ms)",
@@ -148,6 +153,13 @@ def main() -> None:
     for i in range(1, 7):
         out = core.execute(request("GET /ok", target="search-api"), http_effect(base + "/ok?search"))
         print(f"    call {i}: {out['result']} throttled={out['throttled']} throttle_wait_ms={out['throttle_wait_ms']}")
+
+    print("\n== a cached response: catalog-api answers the same arguments from memory")
+    for i in range(1, 4):
+        out = core.execute(request("GET /ok", target="catalog-api", args_hash="item=7"),
+                           http_effect(base + "/ok?catalog"))
+        print(f"    call {i}: {out['result']} from_cache={out['from_cache']} attempts={out['attempts']}")
+    print(f"    the server saw {FlakyHandler.counts.get('/ok?catalog', 0)} of those 3 calls")
 
     show("a refused connection",
          core.execute(request("GET /nowhere"), http_effect("http://127.0.0.1:9/nowhere", timeout=0.5)))
@@ -193,7 +205,9 @@ def main() -> None:
     ours = sorted(set(feed_files()) - feeds_before)
     if ours:
         lines = ours[0].read_text().splitlines()
-        print(f"    {ours[0]}: {len(lines)} lines so far, the last one:")
+        print(f"    {ours[0]}: {len(lines)} lines so far; the first cache hit and the last line:")
+        hit = next((line for line in lines if '"event":"cache_hit"' in line), "(none)")
+        print(f"    {hit}")
         print(f"    {lines[-1]}")
     else:
         print("    off: with TROV_EVENTS=1 (or a .trov/ directory here) each handle writes one")

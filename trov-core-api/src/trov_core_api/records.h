@@ -62,9 +62,14 @@ class Payload {
   // The foreign form, or null for a JSON payload.
   const std::shared_ptr<const ForeignPayload>& foreign() const { return foreign_; }
 
+  // A JSON value shared with others (the response cache's entries): never copied,
+  // never changed.
+  explicit Payload(std::shared_ptr<const Json> shared) : shared_(std::move(shared)) {}
+
   // The JSON form, made from the foreign one on first use. A payload belongs to one
   // call at a time, so this needs no lock.
   const Json& json() const {
+    if (shared_) return *shared_;
     if (foreign_ && !converted_) {
       json_ = foreign_->to_json();
       converted_ = true;
@@ -72,10 +77,23 @@ class Payload {
     return json_;
   }
 
+  // The JSON form as a shared value, for keeping beyond this call: made (moved out
+  // of this payload, which then reads it from the shared value) on first use. The
+  // foreign form, if any, stays.
+  std::shared_ptr<const Json> share() {
+    if (!shared_) {
+      json();
+      shared_ = std::make_shared<const Json>(std::move(json_));
+      json_ = Json();
+    }
+    return shared_;
+  }
+
  private:
   mutable Json json_;
   mutable bool converted_ = false;
   std::shared_ptr<const ForeignPayload> foreign_;
+  std::shared_ptr<const Json> shared_;
 };
 
 struct AttemptOk {

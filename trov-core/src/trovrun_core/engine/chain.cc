@@ -1,6 +1,7 @@
 // The layer chain, in its fixed order.
 #include "trovrun_core/engine/attempts.h"
 #include "trovrun_core/engine/breaker.h"
+#include "trovrun_core/engine/cache.h"
 #include "trovrun_core/engine/engine.h"
 #include "trovrun_core/engine/poll.h"
 #include "trovrun_core/engine/settle.h"
@@ -31,7 +32,22 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
   call.policy = policies_.resolve(request.target);
 
   // The response cache is consulted here, before any admission: a hit returns at
-  // once, neither throttled nor checked against the breaker.
+  // once, neither throttled nor checked against the breaker. A call whose policy
+  // has no cache section pays one test for it.
+  CachePlan cache_plan;
+  if (call.policy->cache) {
+    trov_journal::SharedJournal journal;
+    if (call.policy->cache->scope == CacheScope::Persistent) journal = current_journal();
+    cache_plan = plan_cache(*call.policy, request, journal != nullptr);
+    if (cache_plan.cached()) {
+      const bool hit = cache_plan.scope == CachePlan::Scope::Memory
+                           ? serve_from_cache(call, cache_, breakers_)
+                           : serve_from_persistent(call, cache_plan, journal.get(), breakers_);
+      emit_cache(call, cache_plan, hit);
+      if (hit) co_return outcome;
+      call.want_json = true;  // the store below needs the JSON form
+    }
+  }
 
   if (call.policy->rate) co_await throttle_.delay(call, *call.policy->rate);
 
@@ -46,6 +62,11 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
     settle(call, co_await run_poll(call, *call.policy->poll), breakers_);
   } else {
     settle(call, co_await run_attempts(call), breakers_);
+  }
+  if (cache_plan.scope == CachePlan::Scope::Memory) {
+    fill_cache(call, cache_plan, cache_);
+  } else if (cache_plan.scope == CachePlan::Scope::Persistent) {
+    write_persistent(call, cache_plan, current_journal().get());  // the journal attached now
   }
   co_return outcome;
 }

@@ -26,6 +26,7 @@
 #include "trov_core_api/result.h"
 #include "trov_journal/journal.h"
 #include "trovrun_core/engine/breaker.h"
+#include "trovrun_core/engine/cache.h"
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/layer_context.h"
@@ -118,6 +119,7 @@ class Engine {
   TargetTable<TargetMetrics> metrics_;  // in byte-wise key order, as the report lists them
   Throttle throttle_;
   Breakers breakers_;
+  MemoryCache cache_;
   mutable std::shared_mutex journal_mu_;
   JournalSlot journal_slot_;  // guarded by journal_mu_
 };
