@@ -14,21 +14,14 @@ on alternate, best of several runs each; read the figures as ratios from one run
 import argparse
 import os
 import shutil
+import sys
 import tempfile
 import time
 
 import trov_core
 
-POLICY = {"target": {"svc": {
-    "retry": {"attempts": 3, "schedule": "exp(200ms, x2, max 30s, jitter)"},
-    "breaker": {"failures": 5, "cooldown": "15s"},
-    "rate": f"{10**9}/s",
-}}}
-REQUEST = {"v": 1, "target": "svc", "op": "GET /x", "idempotent": True}
-
-
-def effect(attempt):
-    return {"status": "ok", "payload": {"n": attempt}}
+sys.path.insert(0, os.path.dirname(__file__))
+from _scenario import POLICY, REQUEST, effect  # noqa: E402
 
 
 def handle(feed: bool, policy):

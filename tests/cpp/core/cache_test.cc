@@ -143,13 +143,9 @@ struct CacheChainTest : ::testing::TestWithParam<bool> {
   Outcome run(std::optional<std::string> args, std::vector<AttemptResult> script, size_t* attempts = nullptr) {
     ScriptedDriver driver(*clock, std::move(script), GetParam());
     Request r = request(std::move(args), "svc");
-    bool finished = false;
-    RootTask<Outcome> task(engine.execute(std::move(r), driver),
-                           [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
-    task.start();
-    while (!finished) EXPECT_TRUE(driver.step());
+    Outcome out = run_to_end(engine, std::move(r), driver);
     if (attempts) *attempts = driver.attempts.size();
-    return task.take();
+    return out;
   }
 };
 

@@ -52,12 +52,7 @@ struct ChainEventsTest : ::testing::Test {
     r.target = "svc";
     r.op = "GET /x";
     r.idempotent = true;
-    bool finished = false;
-    RootTask<Outcome> task(engine.execute(std::move(r), driver),
-                           [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
-    task.start();
-    while (!finished) EXPECT_TRUE(driver.step());
-    return task.take();
+    return run_to_end(engine, std::move(r), driver);
   }
   std::vector<std::string> take() { return std::exchange(lines, {}); }
 };

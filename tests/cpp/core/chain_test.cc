@@ -34,12 +34,7 @@ struct ChainTest : ::testing::TestWithParam<bool> {
     r.target = target;
     r.op = "GET /x";
     r.idempotent = idempotent;
-    bool finished = false;
-    RootTask<Outcome> task(engine.execute(std::move(r), driver),
-                           [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
-    task.start();
-    while (!finished) EXPECT_TRUE(driver.step());
-    return task.take();
+    return run_to_end(engine, std::move(r), driver);
   }
   ScriptedDriver driver(std::vector<AttemptResult> script) {
     return ScriptedDriver(*clock, std::move(script), GetParam());

@@ -18,6 +18,8 @@
 #include "trov_core_api/records.h"
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/driver.h"
+#include "trovrun_core/engine/engine.h"
+#include "trovrun_core/engine/task.h"
 
 namespace trovrun_core::engine {
 
@@ -149,5 +151,19 @@ class ScriptedDriver : public Driver {
   AttemptOutput* pending_out_ = nullptr;
   WakeWait* pending_wait_ = nullptr;
 };
+
+// Runs one call through `engine` to its end, stepping `driver` through every wait
+// the chain suspends on (a blocking driver completes them at once).
+inline trov_core_api::Outcome run_to_end(Engine& engine, trov_core_api::Request request,
+                                         ScriptedDriver& driver) {
+  bool finished = false;
+  RootTask<trov_core_api::Outcome> task(engine.execute(std::move(request), driver),
+                                        [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
+  task.start();
+  while (!finished) {
+    if (!driver.step()) throw std::logic_error("the call waits for nothing the driver can give");
+  }
+  return task.take();
+}
 
 }  // namespace trovrun_core::engine
