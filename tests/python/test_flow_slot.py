@@ -125,11 +125,12 @@ def test_synchronous_callers_queue_first_come_first_served(core):
     assert [outcomes[n]["trace_id"] for n in "abcd"] == ["t-000001", "t-000002", "t-000003", "t-000004"]
 
 
-def test_ctrl_c_while_queued_leaves_the_queue(core):
+def hold_the_slot(core):
+    """Opens a flow and starts a thread whose call holds the slot until the returned
+    event is set; returns (release, holder thread)."""
     core._testing_set_flow_open(True)
     holding = threading.Event()
     release = threading.Event()
-    ran = []
 
     def hold(n):
         holding.set()
@@ -139,6 +140,12 @@ def test_ctrl_c_while_queued_leaves_the_queue(core):
     holder = threading.Thread(target=core.execute, args=(req(), hold), daemon=True)
     holder.start()
     assert holding.wait(10)
+    return release, holder
+
+
+def test_ctrl_c_while_queued_leaves_the_queue(core):
+    release, holder = hold_the_slot(core)
+    ran = []
 
     def interrupt_when_queued():
         deadline = time.monotonic() + 10
@@ -158,18 +165,7 @@ def test_ctrl_c_while_queued_leaves_the_queue(core):
 
 
 def test_a_waiter_whose_loop_closed_does_not_keep_the_slot(core):
-    core._testing_set_flow_open(True)
-    holding = threading.Event()
-    release = threading.Event()
-
-    def hold(n):
-        holding.set()
-        release.wait(10)
-        return {"status": "ok", "payload": None}
-
-    holder = threading.Thread(target=core.execute, args=(req(), hold), daemon=True)
-    holder.start()
-    assert holding.wait(10)
+    release, holder = hold_the_slot(core)
 
     # A call queued from a loop that is then closed with the call still pending.
     loop = asyncio.new_event_loop()

@@ -80,6 +80,19 @@ void sort_keys(It first, It last) {
 
 class Copier {
  public:
+  // The copy of `o`, or null (no error set) when it takes the general path. A copy
+  // can run Python code (a collection's finalizers, which may call again): a copy
+  // started from inside another takes the general path instead of sharing the
+  // scratch space.
+  PyObject* run(PyObject* o) {
+    if (busy_) return nullptr;
+    busy_ = true;
+    PyObject* out = copy(o, 0);
+    busy_ = false;
+    return out;
+  }
+
+ private:
   PyObject* copy(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
     if (o == Py_None || t == &PyBool_Type || t == &PyFloat_Type) return Py_NewRef(o);
@@ -111,7 +124,6 @@ class Copier {
     return nullptr;
   }
 
- private:
   PyObject* fail() {
     PyErr_Clear();
     return nullptr;
@@ -189,6 +201,7 @@ class Copier {
 
   std::vector<PyObject*> path_;
   std::vector<Key> keys_;
+  bool busy_ = false;
 };
 
 }  // namespace
@@ -198,15 +211,8 @@ nb::object sorted_copy(nb::handle obj) {
   // Reached through a pointer: a copier the compiler knows to be thread-local
   // would cost a TLS lookup at every step of the recursion.
   thread_local std::unique_ptr<Copier> copier;
-  thread_local bool copying = false;
-  // A copy can run Python code (a collection's finalizers, which may call again):
-  // a nested copy takes the general path instead of sharing the scratch space.
-  if (copying) return nb::object();
   if (!copier) copier = std::make_unique<Copier>();
-  copying = true;
-  PyObject* out = copier->copy(obj.ptr(), 0);
-  copying = false;
-  return nb::steal(out);
+  return nb::steal(copier->run(obj.ptr()));
 }
 
 std::shared_ptr<const trov_core_api::ForeignPayload> python_payload(nb::object copy) {
