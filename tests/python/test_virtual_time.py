@@ -25,6 +25,14 @@ def clock(request):
     return name, trov_core.TrovCore(paused=paused), unit
 
 
+async def gathered(core, unit, n, make_request, make_effect):
+    """Gathers n calls; returns their outcomes and how many units of the core's
+    clock they took together."""
+    t0 = now(core)
+    outs = await asyncio.gather(*(core.execute_async(make_request(), make_effect()) for _ in range(n)))
+    return outs, (now(core) - t0) / unit
+
+
 def fails_until(good):
     async def effect(n):
         await asyncio.sleep(0)
@@ -46,13 +54,7 @@ def test_concurrent_back_offs_overlap(clock, run):
     name, core, unit = clock
     core.configure({"target": {"svc": {"retry": {"attempts": 3, "schedule": f"fixed({unit}ms)"}}}})
 
-    async def main():
-        t0 = now(core)
-        outs = await asyncio.gather(*(core.execute_async(req("svc", idempotent=True), fails_until(3))
-                                      for _ in range(100)))
-        return outs, (now(core) - t0) / unit
-
-    outs, span = run(main())
+    outs, span = run(gathered(core, unit, 100, lambda: req("svc", idempotent=True), lambda: fails_until(3)))
     assert all(o["result"] == "ok" and o["waits_ms"] == [unit, unit] for o in outs)
     # Two waits one after the other, whatever the number of calls (serialised
     # waits would take 200 units). Loop timers may end a real wait a little early.
@@ -76,13 +78,7 @@ def test_concurrent_polls_overlap(clock, run):
         polls = []
         return effect
 
-    async def main():
-        t0 = now(core)
-        outs = await asyncio.gather(*(core.execute_async(req("jobs", op="GET /job", idempotent=True), job())
-                                      for _ in range(30)))
-        return outs, (now(core) - t0) / unit
-
-    outs, span = run(main())
+    outs, span = run(gathered(core, unit, 30, lambda: req("jobs", op="GET /job", idempotent=True), job))
     assert all(o["result"] == "ok" and o["payload"] == {"state": "done"} for o in outs)
     if name == "virtual":
         assert span == 2
