@@ -77,11 +77,12 @@ class AsyncCall::LoopWaker final : public trovrun_core::engine::Waker {
 AsyncCall::AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
                      std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                      std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow, Request request,
-                     bool nested, nb::object loop)
+                     std::optional<std::string> idempotency_key, bool nested, nb::object loop)
     : engine_(std::move(engine)),
       clock_(std::move(clock)),
       active_flow_(std::move(active_flow)),
       request_(std::move(request)),
+      idempotency_key_(std::move(idempotency_key)),
       loop_(std::move(loop)) {
   task_ = RootTask<Outcome>(nested ? run_nested() : run_engine(), &AsyncCall::finished_trampoline, this);
 }
@@ -96,12 +97,13 @@ AsyncCall::~AsyncCall() {
 nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine,
                             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                             std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
-                            Request request, nb::handle effect, bool nested) {
+                            Request request, std::optional<std::string> idempotency_key,
+                            nb::handle effect, bool nested) {
   const DriverApi& a = driver_api();
   nb::object loop = nb::steal(exit_safe([&] { return PyObject_CallNoArgs(a.get_running_loop); }));
   if (!loop.is_valid()) throw nb::python_error();
   auto call = std::make_shared<AsyncCall>(std::move(engine), std::move(clock), std::move(active_flow),
-                                          std::move(request), nested, loop);
+                                          std::move(request), std::move(idempotency_key), nested, loop);
   AsyncCall& watched = *call;
   nb::object step = new_step(a.step_type, std::move(call));
   // The task runs in a copy of the caller's context, and so do attempts. The
@@ -133,7 +135,8 @@ nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine
 Task<Outcome> AsyncCall::run_engine() {
   // While a flow is open the call admits itself to the active-flow slot, in arrival
   // order; outside one it never queues on it.
-  co_return co_await trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(request_), *this);
+  co_return co_await trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(request_), *this,
+                                                  std::move(idempotency_key_), replayed_);
 }
 
 Task<Outcome> AsyncCall::run_nested() {
@@ -191,7 +194,7 @@ nb::object AsyncCall::step(StepKind kind, nb::handle value) {
   if (finished_) {
     Outcome outcome = task_.take();
     task_.reset();
-    return outcome_dict_or_raise(outcome);
+    return outcome_dict_or_raise(outcome, replayed_);
   }
   switch (pending_) {
     case Pending::Sleep:

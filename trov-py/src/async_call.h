@@ -52,12 +52,14 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   static nb::object start(std::shared_ptr<trovrun_core::engine::Engine> engine,
                           std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                           std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
-                          trov_core_api::Request request, nb::handle effect, bool nested);
+                          trov_core_api::Request request, std::optional<std::string> idempotency_key,
+                          nb::handle effect, bool nested);
 
   AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
             std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
-            trov_core_api::Request request, bool nested, nb::object loop);
+            trov_core_api::Request request, std::optional<std::string> idempotency_key, bool nested,
+            nb::object loop);
   ~AsyncCall() override;
 
   // step.resume(kind, value): resumes the chain and returns what to await next, or the outcome dict. Needs
@@ -104,6 +106,8 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   std::shared_ptr<trovrun_core::engine::EngineClock> clock_;
   std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow_;
   trov_core_api::Request request_;  // moved into the chain at its start
+  std::optional<std::string> idempotency_key_;  // likewise (used inside a flow)
+  std::optional<bool> replayed_;  // set by a call inside a flow
   nb::object loop_;
 
   trovrun_core::engine::RootTask<trov_core_api::Outcome> task_;

@@ -347,8 +347,8 @@ Result<nb::object, std::string> from_json(const Json& value) {
   return out;
 }
 
-nb::object outcome_dict_or_raise(const Outcome& outcome) {
-  auto d = outcome_to_dict(outcome);
+nb::object outcome_dict_or_raise(const Outcome& outcome, std::optional<bool> replayed) {
+  auto d = outcome_to_dict(outcome, replayed);
   if (!d) raise_trov_error(trov_core_api::ErrorCode::E040, "outcome not encodable: " + d.error());
   return std::move(*d);
 }

@@ -173,7 +173,7 @@ thread_local bool t_in_call = false;
 }  // namespace
 
 nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
-  optional_str_arg(idempotency_key, "idempotency_key");
+  std::optional<std::string> key = optional_str_arg(idempotency_key, "idempotency_key");
   Request req = decode_request(request);
 
   if (in_effect() || t_in_call) {
@@ -183,6 +183,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   refresh_log_levels();
   BlockingDriver driver(effect, *clock_);
   Outcome outcome;
+  std::optional<bool> replayed;
   {
     struct InCall {
       InCall() { t_in_call = true; }
@@ -195,35 +196,22 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     // while a flow is open the call admits itself to the flow's slot, in order.
     std::optional<RuntimeLock> runtime;
     if (paused_) runtime.emplace(lock_runtime());
-    RootTask<Outcome> task(trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver));
+    RootTask<Outcome> task(
+        trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver, std::move(key), replayed));
     task.start();
     // Every wait of the blocking driver completes before it returns, so the chain
     // has run to its end here.
     outcome = task.take();
   }
-  return outcome_dict_or_raise(outcome);
+  return outcome_dict_or_raise(outcome, replayed);
 }
 
 nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
-  optional_str_arg(idempotency_key, "idempotency_key");
+  std::optional<std::string> key = optional_str_arg(idempotency_key, "idempotency_key");
   Request req = decode_request(request);
   const bool nested = async_in_effect();
   if (!nested) refresh_log_levels();
-  return AsyncCall::start(engine_, clock_, active_flow_, std::move(req), effect, nested);
-}
-
-void TrovCore::testing_set_flow_open(bool open) {
-  BlockingDriver driver(nb::none(), *clock_);
-  GilRelease nogil;
-  auto set_open = [](trovrun_core::flow::FlowSlot& slot, trovrun_core::engine::Driver& d,
-                     bool open) -> Task<bool> {
-    trovrun_core::flow::FlowSlot::Guard held = co_await trovrun_core::flow::admit(slot, d);
-    slot.set_flow_open(held, open);
-    co_return open;
-  };
-  RootTask<bool> task(set_open(*active_flow_, driver, open));
-  task.start();
-  task.take();
+  return AsyncCall::start(engine_, clock_, active_flow_, std::move(req), std::move(key), effect, nested);
 }
 
 void TrovCore::advance_clock(nb::handle ms) {

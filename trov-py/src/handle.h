@@ -19,6 +19,8 @@ namespace trov_py {
 
 namespace nb = nanobind;
 
+class BlockingDriver;
+
 class TrovCore {
  public:
   TrovCore(bool paused, std::optional<std::string> journal_path);
@@ -33,10 +35,19 @@ class TrovCore {
                              nb::handle path);
   static nb::list known_llm_hosts();
 
-  // Test-only hooks, until flows are built: nothing opens a flow yet, so the tests
-  // of the slot's Python paths open one here (waiting for the slot like any step)
-  // and count the calls queued for it. Exposed as `_testing_*`, outside the stubs.
-  void testing_set_flow_open(bool open);
+  // Durable flows. The waits for the active-flow slot and the journal work happen
+  // with the GIL released.
+  nb::object enter_flow(nb::handle entrypoint, nb::handle args_hash, nb::handle code_hash,
+                        nb::handle explicit_key, nb::handle lease_ms);
+  void exit_flow(nb::handle status);
+  int64_t journal_time(nb::handle key, nb::handle now_ms);
+  nb::bytes journal_random(nb::handle key, nb::handle data);
+  nb::object recorded_idempotency_key(nb::handle step_key);
+  nb::object steps_for_flow(nb::handle flow_id);
+  nb::object flows_by_entrypoint(nb::handle entrypoint);
+
+  // Test-only: how many calls wait for the active-flow slot. Exposed as
+  // `_testing_flow_waiters`, outside the stubs.
   size_t testing_flow_waiters() const { return active_flow_->waiting(); }
 
   bool paused() const { return paused_; }
@@ -64,6 +75,15 @@ class TrovCore {
 
   // Takes the runtime mutex; must be called WITHOUT the GIL. Waits answer Ctrl-C.
   RuntimeLock lock_runtime();
+
+ private:
+  // Waits (blocking, WITHOUT the GIL) for the active-flow slot in its first-come
+  // order; `driver` gives the wait its Ctrl-C checks.
+  trovrun_core::flow::FlowSlot::Guard hold_flow_slot(BlockingDriver& driver);
+  // Runs `step` on the open flow with the slot held (GIL released); raises its
+  // error, or TROV-E040 `outside_message` when no flow is open.
+  template <class T, class F>
+  T value_step(const char* outside_message, F&& step);
 
  private:
   // Locks, outermost first: the GIL (taken only around Python work, never while a

@@ -95,7 +95,31 @@ NB_MODULE(trov_core, m) {
            nb::sig("def advance_clock(self, ms: int) -> None"),
            "Moves a paused handle's virtual clock forward by `ms` milliseconds, firing the waits of "
            "asynchronous calls that fall due (test harness only).")
-      // Test-only (see TrovCore::testing_set_flow_open): private, and not in the stubs.
-      .def("_testing_set_flow_open", exit_safe_method(&trov_py::TrovCore::testing_set_flow_open), "open"_a)
+      .def("enter_flow", exit_safe_method(&trov_py::TrovCore::enter_flow), "entrypoint"_a.none(),
+           "args_hash"_a.none(), "code_hash"_a.none() = nb::none(), "explicit_key"_a.none() = nb::none(),
+           "lease_ms"_a.none() = nb::none(),
+           nb::sig("def enter_flow(self, entrypoint: str, args_hash: str, code_hash: str | None = None, "
+                   "explicit_key: str | None = None, lease_ms: int | None = None) -> dict"),
+           "Opens the durable flow of this identity (resuming or replaying it) and makes it the "
+           "handle's active flow: {flow_id, replay, status}.")
+      .def("exit_flow", exit_safe_method(&trov_py::TrovCore::exit_flow), "status"_a.none(),
+           nb::sig("def exit_flow(self, status: str) -> None"),
+           "Closes the active flow as \"completed\" or \"failed\" (nothing when none is open).")
+      .def("journal_time", exit_safe_method(&trov_py::TrovCore::journal_time), "key"_a.none(), "now_ms"_a.none(),
+           nb::sig("def journal_time(self, key: str, now_ms: int) -> int"),
+           "The clock reading the active flow must use: recorded on the first run, replayed after.")
+      .def("journal_random", exit_safe_method(&trov_py::TrovCore::journal_random), "key"_a.none(), "data"_a.none(),
+           nb::sig("def journal_random(self, key: str, data: bytes | Sequence[int]) -> bytes"),
+           "The random bytes the active flow must use: recorded on the first run, replayed after.")
+      .def("recorded_idempotency_key", exit_safe_method(&trov_py::TrovCore::recorded_idempotency_key),
+           "step_key"_a.none(), nb::sig("def recorded_idempotency_key(self, step_key: str) -> str | None"),
+           "The idempotency key the next step used before a crash interrupted it, if any.")
+      .def("steps_for_flow", exit_safe_method(&trov_py::TrovCore::steps_for_flow), "flow_id"_a.none(),
+           nb::sig("def steps_for_flow(self, flow_id: str) -> list[dict]"),
+           "Every journaled step of a flow, in seq order.")
+      .def("flows_by_entrypoint", exit_safe_method(&trov_py::TrovCore::flows_by_entrypoint), "entrypoint"_a.none(),
+           nb::sig("def flows_by_entrypoint(self, entrypoint: str) -> list[dict]"),
+           "Every flow of an entry point, oldest first.")
+      // Test-only: private, and not in the stubs.
       .def("_testing_flow_waiters", &trov_py::TrovCore::testing_flow_waiters);
 }

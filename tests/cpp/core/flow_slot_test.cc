@@ -96,10 +96,11 @@ struct FlowSlotTest : ::testing::Test {
   // A call driven by the test's loop (as on an event loop).
   struct LoopCall {
     explicit LoopCall(FlowSlotTest& t) : driver(*t.clock, ok(), true) {
-      task = RootTask<Outcome>(run_call(t.slot, t.engine, request(), driver),
+      task = RootTask<Outcome>(run_call(t.slot, t.engine, request(), driver, std::nullopt, replayed),
                                [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
       task.start();
     }
+    std::optional<bool> replayed;
     ScriptedDriver driver;
     RootTask<Outcome> task;
     bool finished = false;
@@ -107,10 +108,11 @@ struct FlowSlotTest : ::testing::Test {
 
   // A synchronous call on a thread of its own.
   struct ThreadCall {
+    std::optional<bool> replayed;
     explicit ThreadCall(FlowSlotTest& t) : driver(*t.clock, ok(), false) {
       thread = std::thread([this, &t] {
         try {
-          RootTask<Outcome> task(run_call(t.slot, t.engine, request(), driver));
+          RootTask<Outcome> task(run_call(t.slot, t.engine, request(), driver, std::nullopt, replayed));
           task.start();
           outcome = task.take();
         } catch (const Interrupted&) {

@@ -14,8 +14,13 @@ namespace trovrun_core::flow {
 // Outside a flow this is `engine.execute` itself (one atomic load, no extra frame);
 // an asynchronous call outside a flow never queues on the slot, which keeps a loop
 // thread that blocks in a synchronous call from queueing behind a coroutine that
-// only that very thread can run. `slot`, `engine` and `driver` must outlive the task.
+// only that very thread can run. Inside one, the call is the flow's next step and
+// `replayed` is set to whether its outcome came from the journal (it stays empty
+// for a call that ran outside a flow). `slot`, `engine`, `driver` and `replayed`
+// must outlive the task.
 engine::Task<trov_core_api::Outcome> run_call(FlowSlot& slot, engine::Engine& engine,
-                                              trov_core_api::Request request, engine::Driver& driver);
+                                              trov_core_api::Request request, engine::Driver& driver,
+                                              std::optional<std::string> idempotency_key,
+                                              std::optional<bool>& replayed);
 
 }  // namespace trovrun_core::flow

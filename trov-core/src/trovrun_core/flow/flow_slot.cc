@@ -3,7 +3,29 @@
 #include <cassert>
 #include <stdexcept>
 
+#include "trovrun_core/flow/flow.h"
+
 namespace trovrun_core::flow {
+
+FlowSlot::FlowSlot() = default;
+FlowSlot::~FlowSlot() = default;
+
+FlowHandle* FlowSlot::flow(const Guard& held) const noexcept {
+  assert(held.owns(*this));
+  (void)held;
+  return flow_.get();
+}
+
+std::unique_ptr<FlowHandle> FlowSlot::put(const Guard& held, std::unique_ptr<FlowHandle> flow) noexcept {
+  assert(held.owns(*this));
+  std::unique_ptr<FlowHandle> previous = std::exchange(flow_, std::move(flow));
+  open_.store(flow_ != nullptr, std::memory_order_release);
+  return previous;
+}
+
+std::unique_ptr<FlowHandle> FlowSlot::take(const Guard& held) noexcept {
+  return put(held, nullptr);
+}
 
 void FlowSlot::set_flow_open(const Guard& held, bool open) noexcept {
   assert(held.owns(*this));

@@ -45,21 +45,32 @@
 
 namespace trovrun_core::flow {
 
+class FlowHandle;
+
 class FlowSlot {
  public:
   class Guard;
   class Admission;
 
-  FlowSlot() = default;
+  FlowSlot();
   FlowSlot(const FlowSlot&) = delete;
   FlowSlot& operator=(const FlowSlot&) = delete;
-  // Must outlive every guard and admission of it (the handle shares it with its calls).
-  ~FlowSlot() = default;
+  // Must outlive every guard and admission of it (the handle shares it with its
+  // calls). Drops an open flow's handle without completing it.
+  ~FlowSlot();
 
   // Whether a flow is open: one atomic load, so that calls outside a flow do no
-  // slot work at all. Changed only by the slot's holder (`set_flow_open`).
+  // slot work at all. Changed only by the slot's holder (`put`, `take`,
+  // `set_flow_open`).
   bool flow_open() const noexcept { return open_.load(std::memory_order_acquire); }
   void set_flow_open(const Guard& held, bool open) noexcept;
+
+  // The open flow, for the slot's holder only (null when none is open).
+  FlowHandle* flow(const Guard& held) const noexcept;
+  // Opens `flow` in the slot; returns the flow it replaces, if any.
+  std::unique_ptr<FlowHandle> put(const Guard& held, std::unique_ptr<FlowHandle> flow) noexcept;
+  // Takes the open flow out (none: null); the slot is then empty.
+  std::unique_ptr<FlowHandle> take(const Guard& held) noexcept;
 
   // The slot at once, when it is free (and so nobody is queued).
   std::optional<Guard> try_acquire();
@@ -93,6 +104,7 @@ class FlowSlot {
   uint64_t grants_ = 0;               // hand-overs so far: tells a stale grant from the current one
 
   std::atomic<bool> open_{false};     // written under the slot's ownership
+  std::unique_ptr<FlowHandle> flow_;  // read and written only by the slot's holder
 };
 
 // Owns the slot for a scope; moving it moves the ownership.

@@ -1,0 +1,248 @@
+// Durable flows: one run of a user entry point whose calls are journaled as
+// numbered steps, so that a later run with the same identity resumes it by
+// replaying the finished steps instead of executing them again.
+//
+//   FlowManager::enter_flow  derives the flow id, creates or finds its row, decides
+//                            between a fresh start, a resume and a pure replay of a
+//                            completed run, counts the attempt (at most 3), takes
+//                            the lease and starts its heartbeat thread;
+//   FlowHandle               the open flow: numbers, plans, runs and journals each
+//                            step (effect steps and value steps), and completes it.
+//
+// The flow layer writes nothing to the event feed (only the engine does, for steps
+// that run live); its diagnostics go to the log under "trovrun_core::flow".
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "trov_core_api/error_code.h"
+#include "trov_core_api/policy.h"
+#include "trov_core_api/records.h"
+#include "trov_core_api/result.h"
+#include "trov_journal/clock.h"
+#include "trov_journal/journal.h"
+#include "trovrun_core/engine/driver.h"
+#include "trovrun_core/engine/engine.h"
+#include "trovrun_core/engine/task.h"
+
+namespace trovrun_core::flow {
+
+using trov_journal::Bytes;
+using trov_journal::FlowId;
+using trov_journal::FlowStatus;
+using trov_journal::StepKey;
+using trov_journal::StepKind;
+using trov_journal::StepOutcome;
+
+// Who a flow is: the flow id is "{entrypoint}#{args_hash}#{explicit_key}" (an
+// absent key and an empty one name the same flow). The code hash is not part of
+// the id: a changed entry point resumes the same flow, and the change is noted.
+struct FlowIdentity {
+  std::string entrypoint;
+  std::string args_hash;
+  std::optional<std::string> explicit_key;
+  std::optional<std::string> code_hash;
+};
+
+FlowId flow_id_of(const FlowIdentity& identity);
+
+// The key of the attempt counter step, at seq 0 of every entered flow.
+inline constexpr std::string_view kAttemptCounterKey = "flow:attempt";
+// Where a "branch" marker goes, relative to the step that diverged.
+inline constexpr uint64_t kBranchOffset = 1000000;
+
+// The instant of the lease's last successful renewal (or of the entry), on the
+// monotonic clock; shared by the handle and its heartbeat thread.
+class LeaseHeartbeatMonitor {
+ public:
+  LeaseHeartbeatMonitor() : renewed_(std::chrono::steady_clock::now()) {}
+  void mark_renewed();
+  std::chrono::steady_clock::time_point last_renewed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point renewed_;  // guarded by mu_
+};
+
+// The running heartbeat thread ("trov-lease-heartbeat"): it renews the lease every
+// half lease (at least every millisecond). Destroying the handle tells the thread
+// to stop and joins it, so no renewal happens afterwards; the thread never needs
+// the Python interpreter, so this can always be done.
+class HeartbeatHandle {
+ public:
+  HeartbeatHandle() = default;
+  HeartbeatHandle(const HeartbeatHandle&) = delete;
+  HeartbeatHandle& operator=(const HeartbeatHandle&) = delete;
+  ~HeartbeatHandle();
+
+ private:
+  friend std::unique_ptr<HeartbeatHandle> spawn_heartbeat(
+      trov_journal::SharedJournal, FlowId, std::string, trov_journal::TtlMs,
+      std::shared_ptr<LeaseHeartbeatMonitor>);
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by mu
+  };
+  std::shared_ptr<Stop> stop_;
+  std::thread thread_;
+};
+
+// Starts the heartbeat; null when the thread cannot be started (the lease then
+// lapses after one lease period, and entering still succeeds).
+std::unique_ptr<HeartbeatHandle> spawn_heartbeat(trov_journal::SharedJournal journal, FlowId flow_id,
+                                                 std::string holder, trov_journal::TtlMs lease,
+                                                 std::shared_ptr<LeaseHeartbeatMonitor> monitor);
+
+// How a step was decided from the journal.
+struct PlanLive {};
+struct PlanReplay {
+  StepOutcome recorded;
+};
+struct PlanDiverged {
+  StepKey recorded;
+};
+using StepPlan = std::variant<PlanLive, PlanReplay, PlanDiverged>;
+
+struct BranchMarker {
+  StepKey expected;  // the key recorded at this seq
+  StepKey observed;  // the key this run produced
+  trov_core_api::NondeterminismResponse mode;  // Warn or Branch
+  uint64_t seq = 0;
+  bool offset = false;  // Branch: the marker goes to seq + kBranchOffset
+};
+
+// What a call inside a flow gives back: the outcome, and whether it was
+// substituted from the journal.
+struct StepResult {
+  trov_core_api::Outcome outcome;
+  bool replayed = false;
+};
+
+class FlowHandle;
+
+// One entry into a flow; built for every enter, nothing of it survives but what the
+// handle copies.
+struct FlowManager {
+  std::string holder;  // "pid-{process id}"
+  trov_journal::TtlMs lease{30000};
+  uint32_t max_attempts = 3;
+  std::shared_ptr<engine::Engine> engine;
+  trov_journal::SharedJournal journal;
+  std::shared_ptr<const trov_journal::Clock> clock;
+
+  // "pid-{id}" of this process.
+  static std::string process_holder();
+
+  trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> enter_flow(
+      const FlowIdentity& identity) const;
+  // Blocks on the journal; errors are TROV-E030 (leased elsewhere), TROV-E032
+  // (dead, or the attempt cap reached now) and TROV-E040 (a journal failure).
+  trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> enter(
+      const FlowId& flow_id, const std::string& entrypoint, const std::string& args_hash,
+      const std::optional<std::string>& code_hash) const;
+
+  std::unique_ptr<FlowHandle> new_handle(FlowId flow_id, FlowStatus status_at_entry, bool code_changed,
+                                         std::unique_ptr<HeartbeatHandle> heartbeat,
+                                         std::shared_ptr<LeaseHeartbeatMonitor> monitor,
+                                         bool replay_only) const;
+};
+
+// The open flow. Not shared: the handle's active-flow slot owns it, and whoever
+// holds the slot uses it, one step at a time. The journal calls block on the
+// thread that drives the step.
+class FlowHandle {
+ public:
+  FlowHandle(const FlowHandle&) = delete;
+  FlowHandle& operator=(const FlowHandle&) = delete;
+  // Stops and joins the heartbeat; an uncompleted flow stays running in the
+  // journal (its lease lapses, and a later entry resumes it).
+  ~FlowHandle();
+
+  const FlowId& flow_id() const { return flow_id_; }
+  FlowStatus status_at_entry() const { return status_at_entry_; }
+  bool replay_only() const { return replay_only_; }
+  bool code_changed() const { return code_changed_; }
+  bool branched() const { return branched_; }
+  uint64_t seq() const { return seq_; }
+  int64_t now() const { return clock_->now_ms(); }
+
+  // Stamps the terminal status (Completed or Failed); TROV-E040 "complete_flow
+  // failed: {error}" when the journal fails. The handle is closed either way.
+  trov_core_api::Status<trov_core_api::TrovError> complete(FlowStatus status);
+
+  // Whether a live step must be refused: the row names another holder (or none),
+  // or the lease has not been renewed for a whole lease period.
+  bool lease_lost() const;
+
+  // Runs the call as this flow's next step (the driver performs its attempts).
+  // Never fails: every problem is an error outcome or a logged warning.
+  engine::Task<StepResult> execute_step(trov_core_api::Request request, engine::Driver& driver,
+                                        std::optional<std::string> idempotency_key);
+
+  static StepKey step_key(const trov_core_api::Request& request);
+  StepPlan plan_step(uint64_t seq, const StepKey& key);
+  engine::Task<trov_core_api::Outcome> run_live(uint64_t seq, StepKey key, trov_core_api::Request request,
+                                                engine::Driver& driver,
+                                                std::optional<std::string> idempotency_key);
+  void journal_branch_marker(const BranchMarker& marker);
+  trov_core_api::NondeterminismResponse effective_response() const;
+  // record_step on the journal; a failure is logged, never returned.
+  void record(uint64_t seq, const StepKey& key, const StepOutcome& outcome);
+
+  // Value steps: the value the flow must use (the recorded one on a resumed run,
+  // else the caller's, which is then recorded). TROV-E031 on a divergence the
+  // policy refuses or past the end of a completed flow's record.
+  trov_core_api::Result<int64_t, trov_core_api::TrovError> journal_time(const std::string& key, int64_t now_ms);
+  trov_core_api::Result<Bytes, trov_core_api::TrovError> journal_random(const std::string& key, Bytes data);
+  trov_core_api::Result<Bytes, trov_core_api::TrovError> resolve_value_step(const std::string& key,
+                                                                            StepKind kind, Bytes payload);
+  // The idempotency key of the next step, when its previous run started it and
+  // never finished; consumes no seq and never fails.
+  std::optional<std::string> recorded_idempotency_key(const std::string& step_key) const;
+
+ private:
+  friend struct FlowManager;
+  FlowHandle() = default;
+
+  void record_value(uint64_t seq, const StepKey& key, StepKind kind, Bytes payload);
+  void warn_record_failed(uint64_t seq, const trov_journal::Error& error) const;
+  // After a divergence the policy lets through: writes the marker; the step then
+  // takes the handle's new seq.
+  void branch_and_continue(uint64_t seq, const StepKey& recorded, const StepKey& observed,
+                           trov_core_api::NondeterminismResponse mode);
+
+  std::unique_ptr<HeartbeatHandle> heartbeat_;
+  std::string holder_;
+  FlowId flow_id_;
+  trov_journal::TtlMs lease_{0};
+  std::shared_ptr<engine::Engine> engine_;
+  trov_journal::SharedJournal journal_;
+  std::shared_ptr<const trov_journal::Clock> clock_;
+  std::shared_ptr<LeaseHeartbeatMonitor> monitor_;
+  uint64_t seq_ = 0;
+  bool code_changed_ = false;
+  bool branched_ = false;
+  bool replay_only_ = false;
+  bool closed_ = false;
+  FlowStatus status_at_entry_ = FlowStatus::Running;
+};
+
+// The outcomes a step gets without the engine; their trace id is
+// "flow-{flow_id}-s{seq}".
+trov_core_api::Outcome replay_outcome(const FlowId& flow_id, uint64_t seq, const StepOutcome& recorded);
+trov_core_api::Outcome diverged_outcome(const FlowId& flow_id, uint64_t seq, const StepKey& recorded,
+                                        const StepKey& current);
+trov_core_api::Outcome lease_lost_outcome(const FlowId& flow_id, uint64_t seq);
+trov_core_api::Outcome replay_miss_outcome(const FlowId& flow_id, uint64_t seq, const StepKey& current);
+
+}  // namespace trovrun_core::flow

@@ -1,0 +1,285 @@
+// The steps of an open flow: numbering, keying, planning against the journal,
+// running live or replaying, divergence, and value steps.
+#include <limits>
+
+#include "trov_core_api/log.h"
+#include "trov_journal/payload.h"
+#include "trovrun_core/flow/flow.h"
+
+namespace trovrun_core::flow {
+
+using namespace trov_core_api;
+using engine::Task;
+using trov_journal::StepStatus;
+
+namespace {
+
+void flow_warn(std::string_view message, log::Fields fields) {
+  if (!log::enabled(log::Level::Warn, log::kFlow)) return;
+  log::write(log::Level::Warn, log::kFlow, message, fields);
+}
+
+Outcome engine_free_outcome(const FlowId& flow_id, uint64_t seq) {
+  Outcome out;
+  out.v = 1;
+  out.from_cache = false;
+  out.throttled = false;
+  out.throttle_wait_ms = 0;
+  out.breaker = BreakerState::Closed;
+  out.trace_id = "flow-" + flow_id.str() + "-s" + std::to_string(seq);
+  return out;
+}
+
+Outcome refused_outcome(const FlowId& flow_id, uint64_t seq, ErrorCode code, std::string message) {
+  Outcome out = engine_free_outcome(flow_id, seq);
+  out.ok = false;
+  out.attempts = 0;
+  out.error = OutcomeError{code, ErrorClass::Other, std::nullopt, std::move(message), std::nullopt};
+  return out;
+}
+
+std::string diverged_message(const FlowId& flow_id, uint64_t seq, const StepKey& recorded, const StepKey& current) {
+  return "flow " + flow_id.str() + " diverged at step " + std::to_string(seq) + ": expected " +
+         recorded.str() + ", got " + current.str() + " (TROV-E031)";
+}
+
+std::string replay_miss_message(const FlowId& flow_id, uint64_t seq, const StepKey& current) {
+  return "flow " + flow_id.str() + " replay reached unrecorded step " + std::to_string(seq) + " (" +
+         current.str() + "); the completed flow's code changed (TROV-E031)";
+}
+
+// A stored value as "trov.step/v1" bytes; absent when it cannot be written.
+std::optional<Bytes> step_payload(const Json& value) {
+  auto bytes = trov_journal::encode_payload(value);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Outcome replay_outcome(const FlowId& flow_id, uint64_t seq, const StepOutcome& recorded) {
+  Outcome out = engine_free_outcome(flow_id, seq);
+  out.attempts = recorded.attempt;
+  if (recorded.status == StepStatus::Ok) {
+    out.ok = true;
+    if (recorded.payload) {
+      if (auto value = trov_journal::decode_payload(*recorded.payload)) out.payload = Payload(std::move(*value));
+    }
+  } else {
+    out.ok = false;
+    out.error = OutcomeError{ErrorCode::E015, recorded.error_class.value_or(ErrorClass::Other), std::nullopt,
+                             "replayed failed step", std::nullopt};
+  }
+  return out;
+}
+
+Outcome diverged_outcome(const FlowId& flow_id, uint64_t seq, const StepKey& recorded, const StepKey& current) {
+  return refused_outcome(flow_id, seq, ErrorCode::E031, diverged_message(flow_id, seq, recorded, current));
+}
+
+Outcome lease_lost_outcome(const FlowId& flow_id, uint64_t seq) {
+  return refused_outcome(flow_id, seq, ErrorCode::E030,
+                         "flow " + flow_id.str() + " lost its lease before step " + std::to_string(seq) +
+                             "; another holder may be resuming it (TROV-E030). Refusing to run the effect "
+                             "to avoid double execution.");
+}
+
+Outcome replay_miss_outcome(const FlowId& flow_id, uint64_t seq, const StepKey& current) {
+  return refused_outcome(flow_id, seq, ErrorCode::E031, replay_miss_message(flow_id, seq, current));
+}
+
+StepKey FlowHandle::step_key(const Request& request) {
+  std::string key;
+  const std::string_view hash = request.args_hash ? std::string_view(*request.args_hash) : "-";
+  key.reserve(request.target.size() + 1 + hash.size());
+  key += request.target;
+  key += '#';
+  key += hash;
+  return StepKey(std::move(key));
+}
+
+Task<StepResult> FlowHandle::execute_step(Request request, engine::Driver& driver,
+                                          std::optional<std::string> idempotency_key) {
+  const uint64_t seq = ++seq_;
+  StepKey key = step_key(request);
+  StepPlan plan = plan_step(seq, key);
+
+  if (replay_only_) {
+    // The flow was completed at entry: nothing runs and nothing is written.
+    if (auto* replay = std::get_if<PlanReplay>(&plan)) {
+      co_return StepResult{replay_outcome(flow_id_, seq, replay->recorded), true};
+    }
+    co_return StepResult{replay_miss_outcome(flow_id_, seq, key), false};
+  }
+
+  if (auto* replay = std::get_if<PlanReplay>(&plan)) {
+    co_return StepResult{replay_outcome(flow_id_, seq, replay->recorded), true};
+  }
+  if (auto* diverged = std::get_if<PlanDiverged>(&plan)) {
+    const NondeterminismResponse response = effective_response();
+    if (response == NondeterminismResponse::Fail) {
+      co_return StepResult{diverged_outcome(flow_id_, seq, diverged->recorded, key), false};
+    }
+    branch_and_continue(seq, diverged->recorded, key, response);
+  }
+  // Live: at this seq, or after a branch marker at the handle's new seq.
+  Outcome out = co_await run_live(seq_, std::move(key), std::move(request), driver, std::move(idempotency_key));
+  co_return StepResult{std::move(out), false};
+}
+
+StepPlan FlowHandle::plan_step(uint64_t seq, const StepKey& key) {
+  if (branched_) return PlanLive{};
+  auto recorded = journal_->step_at(flow_id_, seq);
+  if (!recorded) {
+    flow_warn("step_at failed; executing live",
+              {{"flow", flow_id_.str()}, {"seq", seq}, {"error", recorded.error().display()}});
+    return PlanLive{};
+  }
+  if (!*recorded) return PlanLive{};
+  auto& [recorded_key, outcome] = **recorded;
+  if (recorded_key != key) return PlanDiverged{std::move(recorded_key)};
+  // Started and never finished (the process died inside it): run it again here.
+  if (outcome.status == StepStatus::Running) return PlanLive{};
+  return PlanReplay{std::move(outcome)};
+}
+
+Task<Outcome> FlowHandle::run_live(uint64_t seq, StepKey key, Request request, engine::Driver& driver,
+                                   std::optional<std::string> idempotency_key) {
+  if (lease_lost()) {
+    flow_warn("lease lost before live step; refusing to double-execute (TROV-E030)",
+              {{"flow", flow_id_.str()}, {"seq", seq}});
+    co_return lease_lost_outcome(flow_id_, seq);
+  }
+  StepOutcome step;
+  step.kind = StepKind::Effect;
+  step.attempt = 0;
+  step.status = StepStatus::Running;
+  step.started_at = now();
+  if (idempotency_key) step.payload = step_payload(Json{{"idempotency_key", *idempotency_key}});
+  record(seq, key, step);
+
+  Outcome out = co_await engine_->execute(std::move(request), driver);
+
+  step.ended_at = now();
+  step.attempt = out.attempts;
+  step.payload.reset();
+  if (out.ok) {
+    step.status = StepStatus::Ok;
+    if (out.payload) step.payload = step_payload(out.payload->json());
+  } else {
+    step.status = StepStatus::Error;
+    if (out.error) step.error_class = out.error->cls;
+  }
+  record(seq, key, step);
+  co_return out;
+}
+
+void FlowHandle::journal_branch_marker(const BranchMarker& marker) {
+  const std::string mode(to_string(marker.mode));
+  flow_warn("flow nondeterminism; abandoning replay", {{"flow", flow_id_.str()},
+                                                       {"seq", marker.seq},
+                                                       {"mode", mode},
+                                                       {"expected", marker.expected.str()},
+                                                       {"observed", marker.observed.str()}});
+  branched_ = true;
+  const uint64_t marker_seq = marker.offset ? marker.seq + kBranchOffset : marker.seq;
+  StepOutcome record_of;
+  record_of.kind = StepKind::Marker;
+  record_of.attempt = 0;
+  record_of.status = StepStatus::Ok;
+  record_of.payload = step_payload(
+      Json{{"expected", marker.expected.str()}, {"mode", mode}, {"observed", marker.observed.str()}});
+  record_of.started_at = now();
+  record_of.ended_at = record_of.started_at;
+  record(marker_seq, StepKey("flow:branch:" + mode), record_of);
+  seq_ = marker_seq + 1;
+}
+
+void FlowHandle::branch_and_continue(uint64_t seq, const StepKey& recorded, const StepKey& observed,
+                                     NondeterminismResponse mode) {
+  journal_branch_marker(BranchMarker{recorded, observed, mode, seq, mode == NondeterminismResponse::Branch});
+}
+
+NondeterminismResponse FlowHandle::effective_response() const {
+  NondeterminismResponse r = engine_->policies().nondeterminism_response();
+  if (r == NondeterminismResponse::Fail && code_changed_) return NondeterminismResponse::Warn;
+  return r;
+}
+
+void FlowHandle::record(uint64_t seq, const StepKey& key, const StepOutcome& outcome) {
+  auto done = journal_->record_step(flow_id_, seq, key, outcome);
+  if (!done) warn_record_failed(seq, done.error());
+}
+
+void FlowHandle::warn_record_failed(uint64_t seq, const trov_journal::Error& error) const {
+  flow_warn("record_step failed; step not journaled",
+            {{"flow", flow_id_.str()}, {"seq", seq}, {"error", error.display()}});
+}
+
+// ---- Value steps ------------------------------------------------------------
+
+Result<Bytes, TrovError> FlowHandle::resolve_value_step(const std::string& key_text, StepKind kind, Bytes payload) {
+  const uint64_t seq = ++seq_;
+  StepKey key(key_text);
+  StepPlan plan = plan_step(seq, key);
+  if (auto* replay = std::get_if<PlanReplay>(&plan)) return replay->recorded.payload.value_or(Bytes{});
+  if (replay_only_) {
+    return unexpected(TrovError{ErrorCode::E031, replay_miss_message(flow_id_, seq, key)});
+  }
+  if (auto* diverged = std::get_if<PlanDiverged>(&plan)) {
+    const NondeterminismResponse response = effective_response();
+    if (response == NondeterminismResponse::Fail) {
+      return unexpected(TrovError{ErrorCode::E031, diverged_message(flow_id_, seq, diverged->recorded, key)});
+    }
+    branch_and_continue(seq, diverged->recorded, key, response);
+  }
+  record_value(seq_, key, kind, payload);
+  return payload;
+}
+
+void FlowHandle::record_value(uint64_t seq, const StepKey& key, StepKind kind, Bytes payload) {
+  StepOutcome step;
+  step.kind = kind;
+  step.attempt = 0;
+  step.status = StepStatus::Ok;
+  step.payload = std::move(payload);
+  step.started_at = now();
+  step.ended_at = step.started_at;
+  record(seq, key, step);
+}
+
+Result<int64_t, TrovError> FlowHandle::journal_time(const std::string& key, int64_t now_ms) {
+  auto live = trov_journal::encode_payload(Json(now_ms));
+  // An integer always encodes; should it not, the live reading is kept unrecorded.
+  if (!live) return now_ms;
+  auto bytes = resolve_value_step(key, StepKind::Time, std::move(*live));
+  if (!bytes) return unexpected(std::move(bytes).error());
+  auto value = trov_journal::decode_payload(*bytes);
+  if (!value) return now_ms;
+  if (value->is_number_unsigned()) {
+    uint64_t u = value->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return now_ms;
+    return static_cast<int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return now_ms;
+}
+
+Result<Bytes, TrovError> FlowHandle::journal_random(const std::string& key, Bytes data) {
+  return resolve_value_step(key, StepKind::Random, std::move(data));
+}
+
+std::optional<std::string> FlowHandle::recorded_idempotency_key(const std::string& step_key) const {
+  if (branched_ || replay_only_) return std::nullopt;
+  auto next = journal_->step_at(flow_id_, seq_ + 1);
+  if (!next || !*next) return std::nullopt;
+  const auto& [key, outcome] = **next;
+  if (key.str() != step_key || outcome.status != StepStatus::Running || !outcome.payload) return std::nullopt;
+  auto value = trov_journal::decode_payload(*outcome.payload);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("idempotency_key");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace trovrun_core::flow

@@ -1,0 +1,284 @@
+// The handle's flow methods: entering and leaving a durable flow, its value steps,
+// and reading flows and steps back from the journal.
+#include <limits>
+
+#include "blocking_driver.h"
+#include "convert.h"
+#include "effect.h"
+#include "errors.h"
+#include "gil.h"
+#include "handle.h"
+#include "py_compat.h"
+#include "trov_journal/clock.h"
+#include "trov_journal/error.h"
+#include "trov_journal/payload.h"
+#include "trovrun_core/flow/flow.h"
+
+namespace trov_py {
+
+using namespace trov_core_api;
+using trovrun_core::engine::RootTask;
+using trovrun_core::engine::Task;
+using trovrun_core::flow::FlowHandle;
+using trovrun_core::flow::FlowSlot;
+
+namespace {
+
+constexpr const char* kNoJournal =
+    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a "
+    "journal_path (the front end attaches one under .trov/).";
+
+[[noreturn]] void raise_type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_overflow(const char* text) {
+  PyErr_SetString(PyExc_OverflowError, text);
+  throw nb::python_error();
+}
+
+bool is_int(nb::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+
+int64_t i64_arg(nb::handle value, const char* name) {
+  if (!is_int(value)) raise_type_error(std::string(name) + " must be int, not " + python_type_name(value));
+  long long v = PyLong_AsLongLong(value.ptr());
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_overflow((std::string(name) + " must fit in a signed 64-bit integer").c_str());
+  }
+  return v;
+}
+
+std::optional<uint64_t> optional_u64_arg(nb::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!is_int(value)) {
+    raise_type_error(std::string(name) + " must be a non-negative int or None, not " + python_type_name(value));
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_overflow((std::string(name) + " must be a non-negative int of at most 64 bits").c_str());
+  }
+  return v;
+}
+
+// Bytes, or any sequence of byte values; a str is refused.
+trov_journal::Bytes bytes_arg(nb::handle value, const char* name) {
+  if (PyUnicode_Check(value.ptr())) {
+    raise_type_error(std::string(name) + " must be bytes or a sequence of byte values, not str");
+  }
+  nb::object as_bytes = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyBytes_Type), value.ptr()));
+  if (!as_bytes.is_valid()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+      std::string why = describe_current_exception();
+      raise_type_error(std::string(name) + " must be bytes or a sequence of byte values (" + why + ")");
+    }
+    throw nb::python_error();
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(as_bytes.ptr(), &data, &size) != 0) throw nb::python_error();
+  return trov_journal::Bytes(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
+}
+
+nb::object json_or_raise(const Json& value, const std::string& what) {
+  auto out = from_json(value);
+  if (!out) raise_trov_error(ErrorCode::E040, what + " not encodable: " + out.error());
+  return std::move(*out);
+}
+
+}  // namespace
+
+FlowSlot::Guard TrovCore::hold_flow_slot(BlockingDriver& driver) {
+  if (auto free = active_flow_->try_acquire()) return std::move(*free);
+  auto hold = [](FlowSlot& slot, trovrun_core::engine::Driver& d) -> Task<FlowSlot::Guard> {
+    co_return co_await trovrun_core::flow::admit(slot, d);
+  };
+  RootTask<FlowSlot::Guard> task(hold(*active_flow_, driver));
+  task.start();
+  return task.take();
+}
+
+nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb::handle code_hash,
+                                nb::handle explicit_key, nb::handle lease_ms) {
+  trovrun_core::flow::FlowIdentity identity{str_arg(entrypoint, "entrypoint"), str_arg(args_hash, "args_hash"),
+                                            optional_str_arg(explicit_key, "explicit_key"),
+                                            optional_str_arg(code_hash, "code_hash")};
+  std::optional<uint64_t> lease = optional_u64_arg(lease_ms, "lease_ms");
+  trov_journal::SharedJournal journal = engine_->current_journal();
+  if (!journal) raise_trov_error(ErrorCode::E040, kNoJournal);
+
+  trovrun_core::flow::FlowManager manager{trovrun_core::flow::FlowManager::process_holder(),
+                                          trov_journal::TtlMs(lease.value_or(30000)),
+                                          3,
+                                          engine_,
+                                          std::move(journal),
+                                          std::make_shared<trov_journal::SystemClock>()};
+  BlockingDriver driver(nb::none(), *clock_);
+  std::optional<TrovError> failed;
+  Json info;
+  {
+    GilRelease nogil;
+    std::unique_ptr<FlowHandle> flow;
+    {
+      std::optional<RuntimeLock> runtime;
+      if (paused_) runtime.emplace(lock_runtime());
+      auto entered = manager.enter_flow(identity);
+      if (entered) {
+        flow = std::move(*entered);
+      } else {
+        failed = std::move(entered).error();
+      }
+    }
+    if (flow) {
+      info = Json{{"flow_id", flow->flow_id().str()},
+                  {"replay", flow->replay_only()},
+                  {"status", std::string(trov_journal::to_db(flow->status_at_entry()))}};
+      // A flow still open in the slot is dropped there, uncompleted: it stays
+      // running in the journal and can be resumed.
+      std::unique_ptr<FlowHandle> previous;
+      FlowSlot::Guard held = hold_flow_slot(driver);
+      previous = active_flow_->put(held, std::move(flow));
+      held.reset();
+      previous.reset();
+    }
+  }
+  if (failed) raise_trov_error(*failed);
+  return json_or_raise(info, "flow info");
+}
+
+void TrovCore::exit_flow(nb::handle status) {
+  std::string text = str_arg(status, "status");
+  trov_journal::FlowStatus terminal;
+  if (text == "completed") {
+    terminal = trov_journal::FlowStatus::Completed;
+  } else if (text == "failed") {
+    terminal = trov_journal::FlowStatus::Failed;
+  } else {
+    raise_trov_error(ErrorCode::E040, "exit_flow status must be \"completed\" or \"failed\", got " +
+                                          trov_journal::quote_text(text));
+  }
+  BlockingDriver driver(nb::none(), *clock_);
+  std::optional<TrovError> failed;
+  {
+    GilRelease nogil;
+    std::unique_ptr<FlowHandle> flow;
+    {
+      FlowSlot::Guard held = hold_flow_slot(driver);
+      flow = active_flow_->take(held);
+    }
+    if (!flow) return;
+    auto done = flow->complete(terminal);
+    flow.reset();  // stops and joins the heartbeat
+    if (!done) failed = std::move(done).error();
+  }
+  if (failed) raise_trov_error(*failed);
+}
+
+template <class T, class F>
+T TrovCore::value_step(const char* outside_message, F&& step) {
+  BlockingDriver driver(nb::none(), *clock_);
+  std::optional<Result<T, TrovError>> result;
+  {
+    GilRelease nogil;
+    FlowSlot::Guard held = hold_flow_slot(driver);
+    FlowHandle* flow = active_flow_->flow(held);
+    if (flow == nullptr) {
+      result.emplace(unexpected(TrovError{ErrorCode::E040, outside_message}));
+    } else {
+      result.emplace(step(*flow));
+    }
+  }
+  if (!*result) raise_trov_error(result->error());
+  return std::move(**result);
+}
+
+int64_t TrovCore::journal_time(nb::handle key, nb::handle now_ms) {
+  std::string k = str_arg(key, "key");
+  int64_t now = i64_arg(now_ms, "now_ms");
+  // A read made by code inside an effect is not the flow's own: on replay the
+  // effect is substituted, so its reads never happen.
+  if (in_effect()) return now;
+  return value_step<int64_t>("journal_time called outside a flow",
+                             [&](FlowHandle& flow) { return flow.journal_time(k, now); });
+}
+
+nb::bytes TrovCore::journal_random(nb::handle key, nb::handle data) {
+  std::string k = str_arg(key, "key");
+  trov_journal::Bytes live = bytes_arg(data, "data");
+  trov_journal::Bytes out;
+  if (in_effect()) {
+    out = std::move(live);
+  } else {
+    out = value_step<trov_journal::Bytes>("journal_random called outside a flow", [&](FlowHandle& flow) {
+      return flow.journal_random(k, std::move(live));
+    });
+  }
+  return nb::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
+  std::string k = str_arg(step_key, "step_key");
+  BlockingDriver driver(nb::none(), *clock_);
+  std::optional<std::string> key;
+  {
+    GilRelease nogil;
+    FlowSlot::Guard held = hold_flow_slot(driver);
+    if (FlowHandle* flow = active_flow_->flow(held)) key = flow->recorded_idempotency_key(k);
+  }
+  if (!key) return nb::none();
+  return nb::str(key->data(), key->size());
+}
+
+nb::object TrovCore::steps_for_flow(nb::handle flow_id) {
+  trov_journal::FlowId id(str_arg(flow_id, "flow_id"));
+  trov_journal::SharedJournal journal = engine_->current_journal();
+  if (!journal) raise_trov_error(ErrorCode::E040, kNoJournal);
+  std::optional<trov_journal::JournalResult<std::vector<trov_journal::KeyedStep>>> steps;
+  {
+    GilRelease nogil;
+    steps.emplace(journal->steps_for_flow(id));
+  }
+  if (!*steps) raise_trov_error(ErrorCode::E040, "steps_for_flow: " + steps->error().display());
+  Json list = Json::array();
+  for (const auto& [key, step] : **steps) {
+    Json payload;  // null when absent or undecodable
+    if (step.payload) {
+      if (auto value = trov_journal::decode_payload(*step.payload)) payload = std::move(*value);
+    }
+    list.push_back(Json{{"attempt", step.attempt},
+                        {"ended_at", step.ended_at ? Json(*step.ended_at) : Json()},
+                        {"kind", std::string(trov_journal::to_db(step.kind))},
+                        {"payload", std::move(payload)},
+                        {"started_at", step.started_at},
+                        {"status", std::string(trov_journal::to_db(step.status))},
+                        {"step_key", key.str()}});
+  }
+  return json_or_raise(list, "steps_for_flow");
+}
+
+nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
+  std::string name = str_arg(entrypoint, "entrypoint");
+  trov_journal::SharedJournal journal = engine_->current_journal();
+  if (!journal) raise_trov_error(ErrorCode::E040, kNoJournal);
+  std::optional<trov_journal::JournalResult<std::vector<trov_journal::FlowDescriptor>>> flows;
+  {
+    GilRelease nogil;
+    flows.emplace(journal->flows_by_entrypoint(name));
+  }
+  if (!*flows) raise_trov_error(ErrorCode::E040, "flows_by_entrypoint: " + flows->error().display());
+  Json list = Json::array();
+  for (const auto& f : **flows) {
+    list.push_back(Json{{"args_hash", f.args_hash},
+                        {"code_hash", f.code_hash ? Json(*f.code_hash) : Json()},
+                        {"created_at", f.created_at},
+                        {"entrypoint", f.entrypoint},
+                        {"flow_id", f.flow_id.str()},
+                        {"status", std::string(trov_journal::to_db(f.status))},
+                        {"updated_at", f.updated_at}});
+  }
+  return json_or_raise(list, "flows_by_entrypoint");
+}
+
+}  // namespace trov_py
