@@ -21,6 +21,12 @@ def core():
 
 
 @pytest.fixture
+def jcore(tmp_path):
+    """A handle with a journal of its own, for durable flows."""
+    return trov_core.TrovCore(journal_path=str(tmp_path / "journal.db"))
+
+
+@pytest.fixture
 def paused():
     return trov_core.TrovCore(paused=True)
 

@@ -1,7 +1,5 @@
-"""The active-flow slot as calls meet it while a flow is open.
-
-Flows themselves are not built yet, so these tests open one through the handle's
-private test hook `_testing_set_flow_open` (it waits for the slot like any step)."""
+"""The active-flow slot as calls meet it while a flow is open: steps queue for it
+first come first served, and a waiter that gives up leaves the queue."""
 
 import _thread
 import asyncio
@@ -31,8 +29,10 @@ async def until(check):
 
 
 @pytest.mark.parametrize("in_flow", [False, True])
-def test_gathered_steps_run_one_after_another_in_call_order(core, run, in_flow):
-    core._testing_set_flow_open(in_flow)
+def test_gathered_steps_run_one_after_another_in_call_order(jcore, run, in_flow):
+    core = jcore
+    if in_flow:
+        core.enter_flow("slot", "h")
     log = []
 
     async def main():
@@ -51,8 +51,9 @@ def test_gathered_steps_run_one_after_another_in_call_order(core, run, in_flow):
 
 
 @pytest.mark.parametrize("when", ["queued", "handed_over"])
-def test_a_cancelled_waiter_gives_its_place_up(core, run, when):
-    core._testing_set_flow_open(True)
+def test_a_cancelled_waiter_gives_its_place_up(jcore, run, when):
+    core = jcore
+    core.enter_flow("slot", "h")
     log = []
 
     async def main():
@@ -84,11 +85,12 @@ def test_a_cancelled_waiter_gives_its_place_up(core, run, when):
     run(main())
     assert log == ["first", "third+", "third-"]
     assert core._testing_flow_waiters() == 0
-    core._testing_set_flow_open(False)  # the slot is free again: this does not wait
+    core.exit_flow("completed")  # the slot is free again: this does not wait
 
 
-def test_synchronous_callers_queue_first_come_first_served(core):
-    core._testing_set_flow_open(True)
+def test_synchronous_callers_queue_first_come_first_served(jcore):
+    core = jcore
+    core.enter_flow("slot", "h")
     order = []
     holding = threading.Event()
     release = threading.Event()
@@ -128,7 +130,7 @@ def test_synchronous_callers_queue_first_come_first_served(core):
 def hold_the_slot(core):
     """Opens a flow and starts a thread whose call holds the slot until the returned
     event is set; returns (release, holder thread)."""
-    core._testing_set_flow_open(True)
+    core.enter_flow("slot", "h")
     holding = threading.Event()
     release = threading.Event()
 
@@ -143,7 +145,8 @@ def hold_the_slot(core):
     return release, holder
 
 
-def test_ctrl_c_while_queued_leaves_the_queue(core):
+def test_ctrl_c_while_queued_leaves_the_queue(jcore):
+    core = jcore
     release, holder = hold_the_slot(core)
     ran = []
 
@@ -164,7 +167,8 @@ def test_ctrl_c_while_queued_leaves_the_queue(core):
     assert core.execute(req(), lambda n: {"status": "ok", "payload": 1})["result"] == "ok"
 
 
-def test_a_waiter_whose_loop_closed_does_not_keep_the_slot(core):
+def test_a_waiter_whose_loop_closed_does_not_keep_the_slot(jcore):
+    core = jcore
     release, holder = hold_the_slot(core)
 
     # A call queued from a loop that is then closed with the call still pending.

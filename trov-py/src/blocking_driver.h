@@ -31,6 +31,7 @@ class BlockingDriver final : public trovrun_core::engine::Driver {
   std::shared_ptr<trovrun_core::engine::Waker> waker() override;
   bool wait_ready(trovrun_core::engine::WakeWait& w) override;
   bool wait_suspend(trovrun_core::engine::WakeWait&, std::coroutine_handle<>) override { return false; }
+  bool waits_block_thread() const override { return true; }
 
  private:
   class ThreadWaker;

@@ -72,6 +72,7 @@ class ScriptedDriver : public Driver {
     }
     return true;
   }
+  bool waits_block_thread() const override { return !suspend_; }
   bool wait_suspend(WakeWait& w, std::coroutine_handle<> h) override {
     if (w.ready()) return false;
     pending_ = h;

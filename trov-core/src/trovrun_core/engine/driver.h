@@ -89,6 +89,10 @@ class Driver {
   virtual std::shared_ptr<Waker> waker() = 0;
   virtual bool wait_ready(WakeWait& w) = 0;
   virtual bool wait_suspend(WakeWait& w, std::coroutine_handle<> h) = 0;
+
+  // Whether a wait until woken blocks the calling thread (a synchronous call)
+  // rather than suspending the chain (an event loop's call).
+  virtual bool waits_block_thread() const { return false; }
 };
 
 struct SleepAwaitable {

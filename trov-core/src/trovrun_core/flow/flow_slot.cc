@@ -7,6 +7,12 @@
 
 namespace trovrun_core::flow {
 
+SlotWaitRefused::SlotWaitRefused()
+    : std::runtime_error(
+          "waiting for the active flow here would never end: a step that only this thread can finish (an "
+          "asynchronous call on this thread's event loop, or the call running this code) holds the flow or "
+          "is queued before this call; await the flow's pending asynchronous calls first") {}
+
 FlowSlot::FlowSlot() = default;
 FlowSlot::~FlowSlot() = default;
 
@@ -47,6 +53,7 @@ bool FlowSlot::take_if_free() {
   std::lock_guard<std::mutex> lock(mu_);
   if (held_) return false;
   held_ = true;
+  holder_thread_ = std::this_thread::get_id();
   return true;
 }
 
@@ -55,8 +62,16 @@ bool FlowSlot::enqueue(Admission& a) {
   if (!held_) {
     // Freed since the first look: nobody is queued (waiters imply a holder).
     held_ = true;
+    holder_thread_ = a.thread_;
     a.state_.store(State::Held, std::memory_order_relaxed);
     return true;
+  }
+  if (a.driver_.waits_block_thread()) {
+    // Everything this waiter would wait for is the holder or queued now: later
+    // arrivals queue behind it.
+    bool blocks_itself = holder_thread_ == a.thread_;
+    for (Admission* n = head_; n != nullptr && !blocks_itself; n = n->next_) blocks_itself = n->thread_ == a.thread_;
+    if (blocks_itself) throw SlotWaitRefused();
   }
   a.prev_ = tail_;
   a.next_ = nullptr;
@@ -115,6 +130,7 @@ void FlowSlot::hand_over(std::unique_lock<std::mutex>& lock) noexcept {
     Admission* next = head_;
     if (next == nullptr) {
       held_ = false;
+      holder_thread_ = std::thread::id();
       lock.unlock();
       return;
     }
@@ -124,6 +140,7 @@ void FlowSlot::hand_over(std::unique_lock<std::mutex>& lock) noexcept {
     --waiting_;
     // The slot stays held: it is the waiter's from here on.
     granted_ = next;
+    holder_thread_ = next->thread_;
     const uint64_t grant = ++grants_;
     std::shared_ptr<engine::Waker> waker = std::move(next->waker_);
     next->state_.store(State::Granted, std::memory_order_release);

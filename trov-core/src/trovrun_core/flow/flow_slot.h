@@ -39,6 +39,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "trovrun_core/engine/driver.h"
@@ -46,6 +48,14 @@
 namespace trovrun_core::flow {
 
 class FlowHandle;
+
+// Thrown by a blocking admission that could never be granted: the slot's holder, or
+// a waiter queued before it, can only make progress on the very thread that would
+// block (an asynchronous call of this thread's event loop, or the call whose
+// effect is asking).
+struct SlotWaitRefused : std::runtime_error {
+  SlotWaitRefused();
+};
 
 class FlowSlot {
  public:
@@ -83,6 +93,7 @@ class FlowSlot {
 
   bool take_if_free();
   // Takes the slot for `a` (true: `a` is Held) or queues it (false: Queued).
+  // Throws SlotWaitRefused for a blocking admission that would wait forever.
   bool enqueue(Admission& a);
   // Leaves the queue, or gives back a slot handed to `a` but not yet claimed.
   void withdraw(Admission& a) noexcept;
@@ -102,6 +113,7 @@ class FlowSlot {
   std::size_t waiting_ = 0;
   Admission* granted_ = nullptr;      // handed the slot, not yet claimed nor given back
   uint64_t grants_ = 0;               // hand-overs so far: tells a stale grant from the current one
+  std::thread::id holder_thread_;     // the thread the holder runs on (default: not held)
 
   std::atomic<bool> open_{false};     // written under the slot's ownership
   std::unique_ptr<FlowHandle> flow_;  // read and written only by the slot's holder
@@ -138,7 +150,8 @@ class FlowSlot::Guard {
 // the queue points at it.
 class FlowSlot::Admission final : public engine::WakeWait {
  public:
-  Admission(FlowSlot& slot, engine::Driver& driver) : slot_(slot), driver_(driver) {}
+  Admission(FlowSlot& slot, engine::Driver& driver)
+      : slot_(slot), driver_(driver), thread_(std::this_thread::get_id()) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   // A wait still in progress is given up: the node leaves the queue, or gives
@@ -160,6 +173,9 @@ class FlowSlot::Admission final : public engine::WakeWait {
 
   FlowSlot& slot_;
   engine::Driver& driver_;
+  // The thread whose call is admitted: a synchronous call's own, or the event
+  // loop's that runs an asynchronous one (its chain is resumed only there).
+  const std::thread::id thread_;
   // Written under slot_.mu_ once queued; read without it by ready() and to skip
   // the lock when the node is done.
   std::atomic<State> state_{State::Idle};
