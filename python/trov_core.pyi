@@ -1,10 +1,39 @@
 """The `trov_core` extension module."""
 
-from typing import Any, Awaitable, Callable, Coroutine, Mapping
+from typing import Any, Awaitable, Callable, Coroutine, Literal, Mapping, Sequence, TypedDict
 
 Request = Mapping[str, Any]
 AttemptResult = Mapping[str, Any]
 Outcome = dict[str, Any]
+
+class FlowInfo(TypedDict):
+    """What `enter_flow` returns."""
+
+    flow_id: str
+    replay: bool  # the flow was completed at entry: every step replays
+    status: Literal["running", "completed", "failed"]  # the status at entry
+
+class StepRecord(TypedDict):
+    """One journaled step, as `steps_for_flow` lists it."""
+
+    attempt: int
+    ended_at: int | None
+    kind: Literal["effect", "time", "random", "subprocess", "marker"]
+    payload: Any
+    started_at: int
+    status: Literal["ok", "error", "running"]
+    step_key: str
+
+class FlowRecord(TypedDict):
+    """One flow, as `flows_by_entrypoint` lists it."""
+
+    args_hash: str
+    code_hash: str | None
+    created_at: int
+    entrypoint: str
+    flow_id: str
+    status: Literal["running", "completed", "failed", "dead"]
+    updated_at: int
 
 class TrovCoreError(Exception):
     """Trov core error. Carries the stable `code` ("TROV-E0NN") and `message` as attributes."""
@@ -45,3 +74,18 @@ class TrovCore:
     def persistent(self) -> bool: ...
     def advance_clock(self, ms: int) -> None: ...
     def flush_events(self) -> None: ...
+    # Durable flows (a handle made with a journal_path).
+    def enter_flow(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        code_hash: str | None = None,
+        explicit_key: str | None = None,
+        lease_ms: int | None = None,
+    ) -> FlowInfo: ...
+    def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
+    def journal_time(self, key: str, now_ms: int) -> int: ...
+    def journal_random(self, key: str, data: bytes | Sequence[int]) -> bytes: ...
+    def recorded_idempotency_key(self, step_key: str) -> str | None: ...
+    def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
+    def flows_by_entrypoint(self, entrypoint: str) -> list[FlowRecord]: ...
