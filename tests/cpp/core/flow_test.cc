@@ -77,6 +77,10 @@ class FaultyJournal final : public trov_journal::Journal {
   JournalResult<std::vector<trov_journal::KeyedStep>> steps_for_flow(const FlowId& id) override {
     return inner_->steps_for_flow(id);
   }
+  JournalResult<std::vector<trov_journal::NumberedStep>> steps_from(const FlowId& id, uint64_t from) override {
+    if (fails("step_at")) return injected();  // the same reads, in one go
+    return inner_->steps_from(id, from);
+  }
 
  private:
   bool fails(const std::string& op) {
@@ -226,17 +230,16 @@ TEST_F(FlowTest, FailedRenewalsAreWarnedAndTheLeaseIsThenLost) {
 
 TEST_F(FlowTest, AStepWhoseRecordsFailStillRunsAndIsWarned) {
   auto flow = std::move(manager().enter_flow(identity())).value();
-  journal->failing = {"record_step"};
+  journal->failing = {"record_step", "step_at"};
   Outcome out = step(*flow, "a");
   EXPECT_TRUE(out.ok);
   auto seen = warnings.messages();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "record_step failed; step not journaled"), 2);
-  journal->failing = {"step_at"};
-  EXPECT_TRUE(step(*flow, "b").ok);
-  seen = warnings.messages();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "step_at failed; executing live"), seen.end());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "step_at failed; executing live"), 1);
   journal->failing.clear();
+  EXPECT_TRUE(step(*flow, "b").ok);
   EXPECT_EQ(flow->seq(), 2u);
+  EXPECT_EQ(journal->steps_for_flow(FlowId("main#h#")).value().size(), 2u);  // the counter and b
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ constexpr const char* kStatements[] = {
     // kStepsForFlow
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
     "steps WHERE flow_id = ?1 ORDER BY seq",
+    // kStepsFrom
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at, seq FROM "
+    "steps WHERE flow_id = ?1 AND seq >= ?2 ORDER BY seq",
 };
 
 #undef TROV_FLOW_COLUMNS
@@ -178,7 +181,7 @@ SqlResult<Connection> open_and_init(const std::string& path, std::string_view se
 
 }  // namespace
 
-static_assert(std::size(kStatements) == 13);
+static_assert(std::size(kStatements) == 14);
 
 int sqlite_open_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -433,6 +436,37 @@ JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(const FlowId
     auto step = step_from_row(std::move(row));
     if (!step) return unexpected(std::move(step).error());
     out.emplace_back(StepKey(std::move(key)), std::move(step).value());
+  }
+  return out;
+}
+
+JournalResult<std::vector<NumberedStep>> SqliteJournal::steps_from(const FlowId& flow_id, uint64_t from_seq) {
+  auto from = to_i64("seq", from_seq);
+  if (!from) return unexpected(std::move(from).error());
+  std::lock_guard lock(mu_);
+  auto st = statement(kStepsFrom);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, *from);
+  std::vector<std::pair<int64_t, std::pair<std::string, StepRowData>>> rows;
+  for (;;) {
+    auto more = s->step();
+    if (!more) return unexpected(Error(std::move(more).error()));
+    if (!*more) break;
+    auto row = keyed_step_row(*s);
+    if (!row) return unexpected(Error(std::move(row).error()));
+    auto seq = s->integer(8);
+    if (!seq) return unexpected(Error(std::move(seq).error()));
+    rows.emplace_back(*seq, std::move(row).value());
+  }
+  std::vector<NumberedStep> out;
+  out.reserve(rows.size());
+  for (auto& [seq, keyed] : rows) {
+    // seq >= from_seq >= 0 here.
+    auto step = step_from_row(std::move(keyed.second));
+    if (!step) return unexpected(std::move(step).error());
+    out.push_back(NumberedStep{static_cast<uint64_t>(seq), StepKey(std::move(keyed.first)), std::move(step).value()});
   }
   return out;
 }

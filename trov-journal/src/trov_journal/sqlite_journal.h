@@ -70,6 +70,7 @@ class SqliteJournal final : public Journal {
   JournalResult<std::vector<FlowDescriptor>> flows_by_entrypoint(
       std::string_view entrypoint) override;
   JournalResult<std::vector<KeyedStep>> steps_for_flow(const FlowId& flow_id) override;
+  JournalResult<std::vector<NumberedStep>> steps_from(const FlowId& flow_id, uint64_t from_seq) override;
 
   const Clock& clock() const { return *clock_; }
 
@@ -88,6 +89,7 @@ class SqliteJournal final : public Journal {
     kGetCache,
     kFlowsByEntrypoint,
     kStepsForFlow,
+    kStepsFrom,
     kStatementCount,
   };
 
