@@ -33,12 +33,12 @@ __all__ = [
 ]
 
 
-def _loaded(module: str, *names: str) -> tuple[type, ...]:
+def _loaded(module: str, *names: str) -> Any:
     """The named classes of a module that is already imported (none otherwise)."""
     mod = sys.modules.get(module)
     if mod is None:
         return ()
-    found = []
+    found: list[type] = []
     for name in names:
         obj: Any = mod
         for part in name.split("."):

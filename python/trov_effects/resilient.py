@@ -43,7 +43,7 @@ class CallFailed(Exception):
     last attempt's exception, if it raised one, is the `__cause__`."""
 
     def __init__(self, outcome: Outcome) -> None:
-        err = outcome.get("error") or {}
+        err: Any = outcome.get("error") or {}
         self.outcome = outcome
         self.code: str = err.get("code", "")
         self.error_class: str = err.get("class", "other")
