@@ -66,15 +66,17 @@ def test_a_reset_mid_body_is_a_connection_error(core, call, fault_server):
     assert out["error"]["code"] == "TROV-E010" and out["error"]["class"] == "conn"
 
 
-@pytest.mark.parametrize("fault", ["429-seconds", "429-date"])
-def test_retry_after_is_waited_for(core, call, fault_server, fault):
+# Retry-After: 1 is exactly 1000 ms; the date is 2 s ahead at one-second resolution,
+# so it leaves 1 to 2 s less the time the answer took to arrive.
+@pytest.mark.parametrize(("fault", "low", "high"), [("429-seconds", 1000, 1000),
+                                                    ("429-date", 500, 2000)])
+def test_retry_after_is_waited_for(core, call, fault_server, fault, low, high):
     started = time.monotonic()
     out = call(core, "GET", fault_server.url(fault))
     elapsed = time.monotonic() - started
     assert out["result"] == "ok" and out["attempts"] == 2, out
-    # 1 s as seconds; the date is 2 s ahead at one-second resolution, so 1 to 2 s.
-    assert 900 <= out["waits_ms"][0] <= 2100, out["waits_ms"]
-    assert elapsed >= 0.9
+    assert low <= out["waits_ms"][0] <= high, out["waits_ms"]
+    assert elapsed >= low / 1000 * 0.95
 
 
 def test_an_answer_slower_than_the_policy_timeout_is_cut_off(core, call, fault_server):
