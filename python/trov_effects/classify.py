@@ -76,9 +76,10 @@ def classify_requests(obj: Any) -> AttemptResult:
     response_type = _loaded("requests", "Response")
     if response_type and isinstance(obj, response_type):
         return http_result(obj.status_code, obj.headers, obj.content, obj.reason)
-    timeout = _loaded("requests", "exceptions.Timeout")
+    timeout = _loaded("requests", "exceptions.Timeout") + _loaded("urllib3", "exceptions.TimeoutError")
     conn = _loaded("requests", "exceptions.ConnectionError", "exceptions.ChunkedEncodingError")
-    conn += _loaded("urllib3", "exceptions.ProtocolError", "exceptions.NewConnectionError")
+    conn += _loaded("urllib3", "exceptions.ProtocolError", "exceptions.NewConnectionError",
+                    "exceptions.SSLError")
     http = _loaded("requests", "exceptions.HTTPError")
     # ConnectTimeout is both a Timeout and a ConnectionError: the time-out wins.
     if timeout and isinstance(obj, timeout):

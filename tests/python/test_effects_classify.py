@@ -12,6 +12,7 @@ import httpx2
 import openai
 import pytest
 import requests
+import urllib3
 from multidict import CIMultiDict, CIMultiDictProxy
 from yarl import URL
 
@@ -40,6 +41,8 @@ CASES = [
     (requests.exceptions.ConnectTimeout("connect timed out"), "timeout", None, None),
     (requests.exceptions.ReadTimeout("read timed out"), "timeout", None, None),
     (requests.exceptions.InvalidURL("bad url"), "other", None, None),
+    (urllib3.exceptions.ReadTimeoutError(None, "/x", "read timed out"), "timeout", None, None),
+    (urllib3.exceptions.ProtocolError("Connection aborted."), "conn", None, None),
     # httpx
     (httpx.ReadTimeout("timed out", request=HTTPX_REQUEST), "timeout", None, None),
     (httpx.ConnectError("refused", request=HTTPX_REQUEST), "conn", None, None),
