@@ -1,10 +1,88 @@
-"""The `trov_core` extension module."""
+"""The `trov_core` extension module.
 
-from typing import Any, Awaitable, Callable, Coroutine, Literal, Mapping, Sequence, TypedDict
+The record types below (Request, AttemptResult, Outcome, ...) exist for type checkers
+only: import them under `typing.TYPE_CHECKING` (or with postponed annotations).
+"""
 
-Request = Mapping[str, Any]
-AttemptResult = Mapping[str, Any]
-Outcome = dict[str, Any]
+from typing import Any, Awaitable, Callable, Coroutine, Literal, Mapping, NotRequired, Sequence, TypedDict
+
+ErrorClass = Literal["conn", "timeout", "http", "cancelled", "other"]
+BreakerState = Literal["closed", "open"]
+
+class Request(TypedDict):
+    """The envelope of one call."""
+
+    v: int
+    target: str
+    op: str
+    idempotent: NotRequired[bool]
+    args_hash: NotRequired[str | None]
+
+class AttemptOk(TypedDict):
+    """A successful attempt: the call's response as a JSON-shaped value."""
+
+    status: Literal["ok"]
+    payload: Any
+
+# "class" is a keyword, so the failed attempt is declared in the functional form.
+AttemptError = TypedDict(
+    "AttemptError",
+    {
+        "status": Literal["error"],
+        "class": ErrorClass,
+        "http_status": NotRequired[int],
+        "retry_after_ms": NotRequired[int],
+        "message": NotRequired[str],
+        "original": NotRequired[Any],
+    },
+)
+
+AttemptResult = AttemptOk | AttemptError
+"""What an effect returns for one attempt."""
+
+OutcomeError = TypedDict(
+    "OutcomeError",
+    {
+        "code": str,
+        "class": ErrorClass,
+        "http_status": NotRequired[int],
+        "message": str,
+        "original": NotRequired[Any],
+    },
+)
+
+class Outcome(TypedDict):
+    """The result of one call. `payload` is there on success, `error` on failure;
+    `replayed` only for a call made inside a flow."""
+
+    v: int
+    result: Literal["ok", "error"]
+    payload: NotRequired[Any]
+    error: NotRequired[OutcomeError]
+    attempts: int
+    from_cache: bool
+    waits_ms: list[int]
+    throttled: bool
+    throttle_wait_ms: int
+    breaker: BreakerState
+    trace_id: str
+    replayed: NotRequired[bool]
+
+class TargetReport(TypedDict):
+    attempts: int
+    breaker_opens: int
+    breaker_state: BreakerState
+    cache_hits: int
+    calls: int
+    failures: int
+    retries: int
+    successes: int
+    throttled: int
+
+class Report(TypedDict):
+    clock_ms: int
+    targets: dict[str, TargetReport]
+    v: int
 
 class FlowInfo(TypedDict):
     """What `enter_flow` returns."""
@@ -58,7 +136,7 @@ class TrovCore:
         idempotency_key: str | None = None,
     ) -> Coroutine[Any, Any, Outcome]: ...
     def configure(self, policy: Mapping[str, Any]) -> None: ...
-    def report(self) -> dict[str, Any]: ...
+    def report(self) -> Report: ...
     def layer(self, target: str, key: str) -> Any: ...
     def resolve_target(
         self,
