@@ -477,3 +477,28 @@ def test_a_process_that_lost_its_lease_refuses_to_run_a_live_step(tmp_path):
         if holder.poll() is None:
             holder.kill()
             holder.wait()
+
+
+def test_the_decorator_rebuilds_its_value_on_replay(jcore):
+    import dataclasses
+    from trov_effects import resilient
+
+    @dataclasses.dataclass
+    class Reply:
+        text: str
+        tokens: int
+
+    calls = []
+
+    @resilient(jcore, target="llm", op="POST /chat")
+    def ask(question: str) -> Reply:
+        calls.append(question)
+        return Reply(question.upper(), len(question))
+
+    jcore.enter_flow("main", "h")
+    first = ask("hi")
+    jcore.exit_flow("completed")
+    jcore.enter_flow("main", "h")
+    again = ask("hi")
+    assert calls == ["hi"]
+    assert isinstance(again, Reply) and again == first == Reply("HI", 2)
