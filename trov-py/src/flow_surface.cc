@@ -28,10 +28,6 @@ constexpr const char* kNoJournal =
     "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a "
     "journal_path (the front end attaches one under .trov/).";
 
-[[noreturn]] void raise_type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  throw nb::python_error();
-}
 
 [[noreturn]] void raise_overflow(const char* text) {
   PyErr_SetString(PyExc_OverflowError, text);

@@ -88,10 +88,12 @@ class SqliteJournal final : public Journal {
     kPutCache,
     kGetCache,
     kFlowsByEntrypoint,
-    kStepsForFlow,
     kStepsFrom,
     kStatementCount,
   };
+
+  // The steps of the flow at `from_seq` and after, with their seqs, in seq order.
+  JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> numbered_steps(const FlowId& flow_id, int64_t from_seq);
 
   // The cached statement, prepared on first use. Requires mu_.
   sqlite::SqlResult<sqlite::Statement*> statement(StatementId id);
