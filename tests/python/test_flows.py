@@ -218,8 +218,9 @@ def test_value_steps(jcore):
     assert jcore.journal_random("py:random#-", b"\x01\x02\x03") == b"\x01\x02\x03"
     assert jcore.journal_random("py:random#-", []) == b""
     assert jcore.journal_random("py:random#-", [7, 255]) == b"\x07\xff"
-    with pytest.raises(TypeError, match="data"):
-        jcore.journal_random("py:random#-", "text")
+    for bad in ("text", 3):
+        with pytest.raises(TypeError, match="data"):
+            jcore.journal_random("py:random#-", bad)
 
     jcore.enter_flow("main", "h")
     assert jcore.journal_time("py:time.time#-", 99999) == 1000
@@ -254,10 +255,11 @@ def test_value_step_divergence_and_reads_inside_effects(jcore):
         # Inside a synchronous effect: the live value, no seq consumed, flow or not.
         inside.append(jcore.journal_time("py:time.time#-", 42))
         inside.append(jcore.journal_random("py:random#-", b"r"))
+        inside.append(jcore.recorded_idempotency_key("a#-"))
         return {"status": "ok", "payload": 1}
 
     call(jcore, "a", effect)
-    assert inside == [42, b"r"]
+    assert inside == [42, b"r", None]
     assert keys(jcore) == ["flow:attempt", "a#-"]
 
     jcore.enter_flow("main", "h")
@@ -396,6 +398,7 @@ def test_a_blocking_flow_method_on_the_loop_thread_of_a_running_step_is_refused(
                              ("execute", (req(), lambda n: None))]:
             msg = raises("TROV-E040", getattr(jcore, method), *args)
             assert msg.startswith("waiting for the active flow here would never end")
+        assert jcore.recorded_idempotency_key("a#-") is None  # never raises
         assert (await step)["result"] == "ok"
         assert jcore.journal_time("k", 1) == 1  # free again
         jcore.exit_flow("completed")
