@@ -209,8 +209,7 @@ int trace_replayed(const std::string& flow_id, uint64_t seq, Invocation& inv) {
     out.line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     out.line(out.paint(fit("step " + std::to_string(seq) + " of flow " + flow_id, out.width()), Color::Bold));
-    out.line(fit("replayed from " + opened->shown_as +
-                     ": it ran in an earlier run, so this run's feed has no events for it.",
+    out.line(fit("replayed from " + opened->shown_as + ": a replayed step runs nothing and has no events.",
                  out.width()));
     out.line("");
     out.line(out.paint("  status  kind    att     took  key", Color::Dim));
