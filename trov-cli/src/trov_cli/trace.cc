@@ -137,8 +137,9 @@ void print_timeline(const std::string& run, const std::string& call, const Summa
     if (auto op = s.start->text("op"); op && !op->empty()) head += "  " + *op;
   }
   out.line(out.paint(fit(head, out.width()), Color::Bold));
-  std::string where = "run " + run;
-  if (s.start) where += ", line seq " + std::to_string(s.start->seq) + ", " + format_offset(s.start->ms) + " into the run";
+  std::string where = s.start ? "ref " + run + "#" + std::to_string(s.start->seq) + ", " +
+                                   format_offset(s.start->ms) + " into the run"
+                             : "run " + run + " (its call_start line is missing)";
   out.line(out.paint(fit(where, out.width()), Color::Dim));
   out.line("");
 
