@@ -323,3 +323,38 @@ def test_journal_commands_read_a_journal_the_core_created(tmp_path):
     pg = trov("steps", "x", "--journal", "postgres://me:hunter2@127.0.0.1:1/db", cwd=tmp_path)
     assert pg.returncode == 1
     assert "postgres://***@127.0.0.1:1/db" in pg.stderr and "hunter2" not in pg.stderr
+
+
+def test_follow_without_a_run_moves_on_to_each_newer_run(tmp_path):
+    (tmp_path / ".trov").mkdir()
+    tail = subprocess.Popen([TROV, "tail", "-f", "--json", "--event", "run_start"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for _ in range(2):
+            subprocess.run([sys.executable, "-c", SLOW_SCRIPT, "1"], cwd=tmp_path, check=True, timeout=60,
+                           env=dict(os.environ, TROV_EVENTS="1"))
+        starts = [json.loads(l) for l in read_until(tail, lambda ls: len(ls) >= 2, timeout=30)]
+    finally:
+        tail.terminate()
+        tail.wait(timeout=10)
+    runs = sorted(p.stem for p in (tmp_path / ".trov" / "events").glob("*.ndjson"))
+    assert [s["run"] for s in starts] == runs
+
+
+def test_stats_reads_the_newest_run_a_named_one_or_all(feed, tmp_path):
+    _, _, path = feed
+    events = tmp_path / "events"
+    events.mkdir()
+    shutil.copy(path, events / path.name)
+    older = "00000000001-0000"
+    (events / f"{older}.ndjson").write_text(
+        "".join(l for l in path.read_text().splitlines(keepends=True) if '"target":"svc"' in l or '"run_start"' in l))
+
+    def calls(*args):
+        r = trov("stats", "--json", "--dir", str(events), *args, cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        return {s["target"]: s["calls"] for s in map(json.loads, r.stdout.splitlines())}
+
+    assert calls() == {"down": 3, "slow": 4, "svc": 2}
+    assert calls("--run", older) == {"svc": 2}
+    assert calls("--all") == {"down": 3, "slow": 4, "svc": 4}

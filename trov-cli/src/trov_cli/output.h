@@ -43,8 +43,9 @@ class Output {
   bool failed_ = false;
 };
 
-// Prints "trov: {message}" on stderr.
+// Prints "trov: {message}" on stderr: an error, or a note that is not output.
 void print_error(std::string_view message);
+inline void print_note(std::string_view message) { print_error(message); }
 // Prints "trov: warning: {message}" on stderr.
 void print_warning(std::string_view message);
 

@@ -156,7 +156,7 @@ int run_tail(std::span<const std::string> words) {
 
   auto run = find_run(dir, named);
   if (!run && follow && !named) {
-    print_warning("waiting for a run in " + dir + " (" + run.error() + ")");
+    print_note("waiting for a run in " + dir + "; start your program with TROV_EVENTS=1 to write one.");
     while (!run && !g_stop) {
       nap();
       run = find_run(dir, named);

@@ -210,7 +210,7 @@ int trace_replayed(const std::string& flow_id, uint64_t seq, Invocation& inv) {
     out.line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     out.line(out.paint(fit("step " + std::to_string(seq) + " of flow " + flow_id, out.width()), Color::Bold));
-    out.line(fit("replayed from " + opened->shown_as + ": a replayed step runs nothing and has no events.",
+    out.line(fit("recorded in " + opened->shown_as + "; a step answered from the journal has no events.",
                  out.width()));
     out.line("");
     out.line(out.paint("  status  kind    att     took  key", Color::Dim));
@@ -278,6 +278,11 @@ int run_trace(std::span<const std::string> words) {
     if (ev.call == call) events.push_back(&ev);
   }
   if (events.empty()) {
+    if (call == "t-nested") {
+      print_error("t-nested is a call made from inside a running effect: it passes straight through "
+                  "and writes no events. Trace the call whose effect made it.");
+      return kExitFailed;
+    }
     print_error("run " + run->run + " has no events of call " + call + ".");
     return kExitFailed;
   }
