@@ -253,16 +253,16 @@ def test_follow_waits_for_a_run_and_shows_lines_as_the_file_grows(tmp_path):
     tail = subprocess.Popen([TROV, "tail", "--follow", "--json", "--event", "call_end"], cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        writer = subprocess.Popen([sys.executable, "-c", SLOW_SCRIPT, "6"], cwd=tmp_path,
+        writer = subprocess.Popen([sys.executable, "-c", SLOW_SCRIPT, "10"], cwd=tmp_path,
                                   env=dict(os.environ, TROV_EVENTS="1"))
         # The first calls show up while the writer is still running.
         first = read_until(tail, lambda ls: len(ls) >= 2, timeout=30)
         assert len(first) >= 2
         assert writer.poll() is None, "the writer should still be running"
         writer.wait(timeout=60)
-        rest = read_until(tail, lambda ls: len(first) + len(ls) >= 6, timeout=30)
+        rest = read_until(tail, lambda ls: len(first) + len(ls) >= 10, timeout=30)
         ends = [json.loads(l) for l in first + rest]
-        assert [e["call"] for e in ends] == [f"t-{i:06d}" for i in range(1, 7)]
+        assert [e["call"] for e in ends] == [f"t-{i:06d}" for i in range(1, 11)]
         assert tail.poll() is None, "--follow keeps reading"
     finally:
         tail.terminate()
