@@ -20,11 +20,11 @@ constexpr std::string_view kUsage =
     "usage: trov tail [RUN] [--dir DIR] [--follow] [--target PATTERN] [--event NAME]\n"
     "                 [-n COUNT] [--json] [--color auto|always|never]\n"
     "\n"
-    "Shows the events of the newest run in DIR (default .trov/events), or of RUN (a run\n"
-    "id or an .ndjson file). --follow (-f) keeps reading as the file grows and, without\n"
-    "RUN, moves on to each newer run. --target and --event keep only matching lines\n"
-    "(shell patterns, comma-separated or repeated). -n shows only the last COUNT\n"
-    "matching events first. --json prints the feed's own lines.\n";
+    "Shows the events of the newest run in DIR (default .trov/events), or of RUN\n"
+    "(a run id or an .ndjson file). --follow (-f) keeps reading as the file grows\n"
+    "and, without RUN, moves on to each newer run. --target and --event keep only\n"
+    "matching lines (shell patterns, comma-separated or repeated). -n shows only\n"
+    "the last COUNT matching events first. --json prints the feed's own lines.\n";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 // How many idle polls pass between looks for a newer run.
