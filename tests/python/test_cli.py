@@ -213,11 +213,16 @@ def test_a_missing_feed_says_how_to_get_one(tmp_path):
         assert len(r.stderr.splitlines()) == 1
 
 
-def test_misuse_exits_2_with_the_usage(tmp_path):
-    for cmd in (["tail", "--bogus"], ["trace"], ["flows"], ["frobnicate"], ["stats", "--color", "pink"]):
+def test_misuse_exits_2_with_the_usage_and_help_fits_80_columns(tmp_path):
+    for cmd in (["tail", "--bogus"], ["trace"], ["flows"], ["frobnicate"], ["stats", "--color", "pink"],
+                ["tail", "-n", "x"], ["stats", "--all", "--run", "r"]):
         r = trov(*cmd, cwd=tmp_path)
         assert r.returncode == 2, cmd
         assert "usage: trov" in r.stderr
+    for cmd in ("tail", "trace", "stats", "flows", "steps"):
+        r = trov(cmd, "--help", cwd=tmp_path)
+        assert r.returncode == 0 and r.stdout.startswith(f"usage: trov {cmd}")
+        assert fits(r.stdout)
 
 
 SLOW_SCRIPT = textwrap.dedent(
