@@ -95,6 +95,7 @@ TEST_F(JournalCommands, FlowsListsEveryFlowOfTheEntrypointAsTheFlowDicts) {
   FlowId done = begin("a1b2", "c0de");
   FlowId open = begin("ffff", std::nullopt);
   ASSERT_TRUE(journal_->complete_flow(done, FlowStatus::Completed).ok());
+  ASSERT_TRUE(*journal_->acquire_lease(open, "pid-4242", TtlMs(30'000)));
   begin("zzzz", std::nullopt);
   // Another entry point's flow must not show.
   ASSERT_TRUE(journal_->begin_flow({FlowId("other#x#"), "py:other:main", "x", std::nullopt}).ok());
@@ -117,6 +118,7 @@ TEST_F(JournalCommands, FlowsListsEveryFlowOfTheEntrypointAsTheFlowDicts) {
   EXPECT_NE(human.out.find("3 flows of py:pipeline.ingest:main"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("completed " + done.str()), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("running   " + open.str()), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("leased by pid-4242 until "), std::string::npos) << human.out;
   expect_fits_80_columns(human.out);
 }
 

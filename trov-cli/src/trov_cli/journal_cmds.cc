@@ -48,6 +48,11 @@ void print_flow(const trov_journal::FlowDescriptor& f, Output& out) {
     detail += ", updated " + format_duration(static_cast<uint64_t>(f.updated_at - f.created_at)) + " later";
   }
   out.line(out.paint(fit(detail, out.width()), Color::Dim));
+  if (f.lease_holder) {
+    std::string lease = "          leased by " + *f.lease_holder;
+    if (f.lease_expires) lease += " until " + format_wall(*f.lease_expires);
+    out.line(out.paint(fit(lease, out.width()), Color::Dim));
+  }
   std::string hashes = "          args " + f.args_hash;
   if (f.code_hash) hashes += ", code " + *f.code_hash;
   out.line(out.paint(fit(hashes, out.width()), Color::Dim));
