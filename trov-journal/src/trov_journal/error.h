@@ -25,9 +25,12 @@ struct SqliteFailure {
 };
 
 // A failure of the PostgreSQL client: an unparseable connection string, a failed
-// connection, an SQL error, a column of the wrong type.
+// connection, an SQL error, a column of the wrong type. `sqlstate` is the
+// server's five-character error code when the server reported the failure, empty
+// otherwise; it is not part of the displayed text.
 struct PostgresFailure {
   std::string message;
+  std::string sqlstate;
   bool operator==(const PostgresFailure&) const = default;
 };
 
