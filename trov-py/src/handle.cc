@@ -249,6 +249,8 @@ void TrovCore::advance_clock(nb::handle ms) {
 void TrovCore::configure(nb::handle policy) {
   auto json = to_json(policy);
   if (!json) raise_trov_error(ErrorCode::E001, "policy not decodable: " + json.error());
+  // The journal selection and the policy's warnings log as configure runs.
+  refresh_all_log_levels();
   std::optional<Status<TrovError>> done;
   {
     // Opening a journal the policy names may take seconds (a PostgreSQL server
