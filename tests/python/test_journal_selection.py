@@ -174,3 +174,34 @@ def test_a_server_restart_mid_run_degrades_to_live_calls_and_then_recovers(pg_db
         hits.append(core.execute(req("svc", args_hash="b"), effect)["from_cache"])
     assert hits[-10:] == [True] * 10
     assert core.persistent is True
+
+
+EXIT_WITH_CALLS = """
+import sys, threading, trov_core
+core = trov_core.TrovCore()
+core.configure({"journal": sys.argv[1],
+                "target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}}}})
+ready = threading.Barrier(5, timeout=30)
+def loop(i):
+    n = 0
+    while True:
+        n += 1
+        core.execute({"v": 1, "target": "svc", "op": "GET /x", "args_hash": f"{i}-{n % 7}"},
+                     lambda attempt: {"status": "ok", "payload": n})
+        if n == 3:
+            ready.wait()
+for i in range(4):
+    threading.Thread(target=loop, args=(i,), daemon=True).start()
+ready.wait()
+# Replacing the journal lets the first one go while the threads go on.
+core.configure({"journal": sys.argv[1] + "?application_name=second",
+                "target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}}}})
+print("exiting", flush=True)
+"""
+
+
+@need_pg
+def test_a_process_exits_cleanly_while_threads_use_a_postgres_journal(pg_db):
+    out = subprocess.run([sys.executable, "-c", EXIT_WITH_CALLS, pg_db], capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "exiting\n", "")
