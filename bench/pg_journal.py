@@ -7,6 +7,10 @@ live step, a `record_step` with outcome "running" and then the final `record_ste
 of the same (flow, seq) with outcome "ok" and a small MessagePack payload; then one
 `lookup_step` read per step. Rates are summed over the threads.
 
+Beside it, the floor: the same statements with the same typed parameters sent by
+each thread on a connection of its own (libpq from the calling thread, no worker
+hand-off), so the difference is what the journal's connection workers cost.
+
 The server: the one at --url (a URL without a database name, as
 TROV_TEST_PG_URL is), or else a throw-away server on loopback started with
 scripts/pg_server.sh for this run (fsync off, as in the tests: the figures are the
@@ -49,12 +53,12 @@ def psql(url: str, sql: str) -> None:
                    check=True, capture_output=True)
 
 
-def run_once(exe: Path, url: str, threads: int, steps: int) -> dict:
+def run_once(exe: Path, url: str, threads: int, steps: int, raw: bool) -> dict:
     db = f"trov_bench_{os.getpid()}_{time.monotonic_ns()}"
     psql(url, f"CREATE DATABASE {db}")
     try:
-        out = subprocess.run([str(exe), f"{url}/{db}", str(threads), str(steps)], check=True,
-                             capture_output=True, text=True).stdout
+        out = subprocess.run([str(exe), f"{url}/{db}", str(threads), str(steps)] + (["--raw"] if raw else []),
+                             check=True, capture_output=True, text=True).stdout
         return json.loads(out)
     finally:
         psql(url, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
@@ -79,21 +83,24 @@ def main() -> None:
     counts = [int(n) for n in args.threads.split(",")]
     rows = []
     for threads in counts:
-        best = None
+        best = {}
         for _ in range(args.runs):
-            r = run_once(exe, args.url, threads, args.steps)
-            if best is None or r["steps_per_s"] > best["steps_per_s"]:
-                best = r
-        rows.append(best)
+            for raw in (False, True):  # the two sides alternate
+                r = run_once(exe, args.url, threads, args.steps, raw)
+                if raw not in best or r["steps_per_s"] > best[raw]["steps_per_s"]:
+                    best[raw] = r
+        rows += [best[False], best[True]]
 
-    print(f"{'threads':>7}  {'steps/s':>9}  {'lookups/s':>9}  {'step us':>8}  {'lookup us':>9}")
+    print(f"{'side':>8}  {'threads':>7}  {'steps/s':>9}  {'lookups/s':>9}  {'step us':>8}  {'lookup us':>9}")
     for r in rows:
-        print(f"{r['threads']:>7}  {r['steps_per_s']:>9.0f}  {r['lookups_per_s']:>9.0f}  "
+        side = "raw" if r["raw"] else "journal"
+        print(f"{side:>8}  {r['threads']:>7}  {r['steps_per_s']:>9.0f}  {r['lookups_per_s']:>9.0f}  "
               f"{r['step_us']:>8.0f}  {r['lookup_us']:>9.0f}")
-    if len(rows) > 1:
-        print(f"{rows[-1]['threads']} threads / {rows[0]['threads']}: "
-              f"{rows[-1]['steps_per_s'] / rows[0]['steps_per_s']:.1f}x steps, "
-              f"{rows[-1]['lookups_per_s'] / rows[0]['lookups_per_s']:.1f}x lookups")
+    journal = [r for r in rows if not r["raw"]]
+    if len(journal) > 1:
+        print(f"journal, {journal[-1]['threads']} threads / {journal[0]['threads']}: "
+              f"{journal[-1]['steps_per_s'] / journal[0]['steps_per_s']:.1f}x steps, "
+              f"{journal[-1]['lookups_per_s'] / journal[0]['lookups_per_s']:.1f}x lookups")
     print(json.dumps(rows))
 
 

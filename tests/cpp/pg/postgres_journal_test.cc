@@ -206,6 +206,17 @@ TEST_F(PostgresJournalTest, BeginFlowTwiceKeepsTheFirstRow) {
   EXPECT_EQ(odd.entrypoint, "");
   EXPECT_EQ(odd.code_hash, "");
 
+  // PostgreSQL text holds no NUL and only UTF-8: such an id is refused, never cut
+  // short or mangled into another flow's.
+  for (const std::string& bad : {std::string("f1\0tail", 7), std::string("f1\xff")}) {
+    auto r = journal_->begin_flow(NewFlow{FlowId(bad), "py:m:main", "a", std::nullopt});
+    ASSERT_FALSE(r.ok());
+    const auto* failure = postgres_failure(r.error());
+    ASSERT_NE(failure, nullptr) << r.error().display();
+    EXPECT_EQ(failure->sqlstate, "22021") << failure->message;  // character_not_in_repertoire
+  }
+  EXPECT_EQ(flow(FlowId("f1")), stored);
+
   auto missing = journal_->get_flow(FlowId("nope"));
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());

@@ -2,9 +2,11 @@
 // parameters, and typed column reads that refuse a column of another type instead
 // of converting it.
 //
-// Parameters go out with their type's OID: TEXT in text form (its natural form),
-// BIGINT and BYTEA in binary. Results come back in binary, so a BIGINT is eight
-// big-endian bytes and a BYTEA its raw bytes, with no escaping either way.
+// Parameters go out with their type's OID, every one in binary form: a BIGINT as
+// eight big-endian bytes, a BYTEA as its raw bytes, a TEXT as its bytes with their
+// length (the same bytes as its text form, but a NUL inside is refused by the
+// server instead of cutting the text short). Results come back in binary too, with
+// no escaping either way.
 //
 // Nothing here locks: a connection belongs to one thread at a time (a journal
 // worker), which serialises every use.
@@ -45,7 +47,7 @@ class Params {
  public:
   static constexpr size_t kMax = 12;
 
-  Params& text(std::string_view v) { return add(kTextOid, 0, std::string(v)); }
+  Params& text(std::string_view v) { return add(kTextOid, 1, std::string(v)); }
   Params& bigint(int64_t v);
   Params& bytea(std::span<const uint8_t> v);
   // NULL of the given type.

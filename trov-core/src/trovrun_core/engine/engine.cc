@@ -1,5 +1,7 @@
 #include "trovrun_core/engine/engine.h"
 
+#include <utility>
+
 #include "trov_core_api/log.h"
 #include "trov_core_api/policy_reader.h"
 #include "trovrun_core/events/sink.h"
