@@ -28,9 +28,17 @@ VALID = {
 }
 
 
-def test_layer_reads_the_raw_document(core):
+@pytest.fixture
+def in_tmp_dir(tmp_path, monkeypatch):
+    """VALID names a journal relative to the working directory, which configure opens."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def test_layer_reads_the_raw_document(core, in_tmp_dir):
     assert core.layer("api.example", "timeout") is None
     core.configure(VALID)
+    assert core.persistent and (in_tmp_dir / ".trov" / "j.db").is_file()
     cases = [
         ("api.example", "timeout", "120s"),
         ("api.example", "fallback", ["b"]),
@@ -55,7 +63,7 @@ def test_layer_reads_the_raw_document(core):
     ({"journal": "postgresql://x"}, 'policy invalid at journal: unparseable journal location literal: "postgresql://x"'),
     ({"defaults": None}, "policy invalid at defaults: invalid type: null"),
 ])
-def test_invalid_documents_raise_e001_and_change_nothing(core, doc, message):
+def test_invalid_documents_raise_e001_and_change_nothing(core, doc, message, in_tmp_dir):
     core.configure(VALID)
     with pytest.raises(trov_core.TrovCoreError) as info:
         core.configure(doc)

@@ -228,8 +228,17 @@ void TrovCore::advance_clock(nb::handle ms) {
 void TrovCore::configure(nb::handle policy) {
   auto json = to_json(policy);
   if (!json) raise_trov_error(ErrorCode::E001, "policy not decodable: " + json.error());
-  Status<TrovError> done = engine_->configure(*json);
-  if (!done) raise_trov_error(done.error());
+  // The journal selection and the policy's warnings log as configure runs.
+  refresh_all_log_levels();
+  std::optional<Status<TrovError>> done;
+  {
+    // Opening a journal the policy names may take seconds (a PostgreSQL server
+    // that does not answer waits out its connect time-out), and letting go of the
+    // replaced one waits for its connection threads: neither needs the GIL.
+    GilRelease nogil;
+    done.emplace(engine_->configure(*json));
+  }
+  if (!*done) raise_trov_error(done->error());
   // A new policy may come with new logging wishes; re-read the levels as well.
   refresh_all_log_levels();
 }

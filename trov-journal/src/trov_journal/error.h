@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "trov_core_api/result.h"
@@ -25,9 +26,16 @@ struct SqliteFailure {
 };
 
 // A failure of the PostgreSQL client: an unparseable connection string, a failed
-// connection, an SQL error, a column of the wrong type.
+// connection, an SQL error, a column of the wrong type. `sqlstate` is the
+// server's five-character error code when the server reported the failure, empty
+// otherwise; it is not part of the displayed text.
 struct PostgresFailure {
+  PostgresFailure() = default;
+  PostgresFailure(std::string message, std::string sqlstate = {})
+      : message(std::move(message)), sqlstate(std::move(sqlstate)) {}
+
   std::string message;
+  std::string sqlstate;
   bool operator==(const PostgresFailure&) const = default;
 };
 

@@ -1,6 +1,9 @@
 #include "trovrun_core/engine/engine.h"
 
+#include <utility>
+
 #include "trov_core_api/log.h"
+#include "trov_core_api/policy_reader.h"
 #include "trovrun_core/events/sink.h"
 
 namespace trovrun_core::engine {
@@ -47,6 +50,42 @@ Task<Outcome> Engine::execute(Request request, Driver& driver) {
                                                          code, outcome.attempts));
   }
   co_return outcome;
+}
+
+Status<TrovError> Engine::configure(const Json& document) {
+  auto policy = read_policy(document);
+  if (!policy) return unexpected(TrovError{ErrorCode::E001, policy.error().display()});
+  if (policy->journal) {
+    if (auto selected = select_journal(*policy->journal); !selected) return selected;
+  }
+  policies_.install(std::move(*policy), document);
+  return Ok{};
+}
+
+Status<TrovError> Engine::select_journal(const JournalLocation& location) {
+  using journal_backend::JournalBackend;
+  JournalBackend backend = JournalBackend::select(location.location);
+  {
+    std::shared_lock<std::shared_mutex> lock(journal_mu_);
+    if (journal_slot_.selected_from == backend) return Ok{};
+  }
+  // Opened with no lock held: it may take seconds, and calls go on meanwhile with
+  // the journal they have.
+  auto journal = journal_backend::open(backend);
+  if (!journal) return unexpected(std::move(journal).error());
+  if (const auto* sqlite = backend.get_if<journal_backend::Sqlite>()) {
+    log::write(log::Level::Debug, log::kEngine, "journal selected by policy",
+               {{"path", Json(sqlite->path.string())}});
+  }
+  trov_journal::SharedJournal previous;
+  {
+    std::unique_lock<std::shared_mutex> lock(journal_mu_);
+    previous = std::exchange(journal_slot_.journal, std::move(journal).value());
+    journal_slot_.selected_from = std::move(backend);
+  }
+  // `previous` is let go here, outside the lock; whoever still holds it (a flow
+  // that began on it) keeps it until they are done.
+  return Ok{};
 }
 
 void Engine::attach_journal(trov_journal::SharedJournal journal) {

@@ -35,14 +35,16 @@
 #include "trovrun_core/engine/target_table.h"
 #include "trovrun_core/engine/task.h"
 #include "trovrun_core/engine/throttle.h"
+#include "trovrun_core/journal_backend/journal_backend.h"
 
 namespace trovrun_core::engine {
 
-// The journal the engine caches through and flows run over, and the policy
-// location it was selected from (none when the handle attached it at construction).
+// The journal the engine caches through and flows run over, and the backend a
+// policy selected it from (none when the handle attached it at construction, or
+// when there is no journal).
 struct JournalSlot {
   trov_journal::SharedJournal journal;
-  std::optional<std::string> selected_from;
+  std::optional<journal_backend::JournalBackend> selected_from;
 };
 
 class Engine {
@@ -79,9 +81,13 @@ class Engine {
 
   PolicyStore& policies() { return policies_; }
   const PolicyStore& policies() const { return policies_; }
-  trov_core_api::Status<trov_core_api::TrovError> configure(const trov_core_api::Json& document) {
-    return policies_.configure(document);
-  }
+  // Installs a policy document: reads it (TROV-E001 with the field's path), then,
+  // when it names a `journal` location, switches to that journal (unless the slot
+  // already holds the same one; TROV-E040 when it cannot be opened), then swaps the
+  // policy. A failure at any step changes nothing, neither journal nor policy.
+  // Opening a journal may take seconds (a PostgreSQL server that does not answer):
+  // call it without the interpreter lock.
+  trov_core_api::Status<trov_core_api::TrovError> configure(const trov_core_api::Json& document);
   trov_core_api::Json layer(std::string_view target, std::string_view key) const {
     return policies_.layer(target, key);
   }
@@ -98,6 +104,10 @@ class Engine {
   // byte-wise key order, breaker states as of now.
   trov_core_api::Json report() const;
 
+  // Makes the journal at `location` the engine's journal, as `configure` does for a
+  // document's `journal` key.
+  trov_core_api::Status<trov_core_api::TrovError> select_journal(
+      const trov_core_api::JournalLocation& location);
   // Makes `journal` the engine's journal, with no policy location remembered, so
   // that a later policy `journal` key always opens a new one.
   void attach_journal(trov_journal::SharedJournal journal);

@@ -12,22 +12,26 @@ using namespace trov_core_api;
 Status<TrovError> PolicyStore::configure(const Json& document) {
   auto policy = read_policy(document);
   if (!policy) return unexpected(TrovError{ErrorCode::E001, policy.error().display()});
-  for (const std::string& warning : inert_breaker_knob_warnings(*policy)) {
+  install(std::move(*policy), document);
+  return Ok{};
+}
+
+void PolicyStore::install(Policy policy, const Json& document) {
+  for (const std::string& warning : inert_breaker_knob_warnings(policy)) {
     log::write(log::Level::Warn, log::kEngine, warning);
   }
-  for (const std::string& warning : shadowed_llm_host_warnings(*policy)) {
+  for (const std::string& warning : shadowed_llm_host_warnings(policy)) {
     log::write(log::Level::Warn, log::kEngine, warning);
   }
   {
     std::unique_lock<std::shared_mutex> lock(policy_mu_);
-    policy_ = std::move(*policy);
+    policy_ = std::move(policy);
     resolved_.clear();
   }
   {
     std::unique_lock<std::shared_mutex> lock(raw_mu_);
     raw_policy_ = document;
   }
-  return Ok{};
 }
 
 std::shared_ptr<const ResolvedPolicy> PolicyStore::resolve(std::string_view target) const {

@@ -24,6 +24,10 @@ class PolicyStore {
   // document. A document that does not fit changes nothing.
   trov_core_api::Status<trov_core_api::TrovError> configure(const trov_core_api::Json& document);
 
+  // The second half of `configure`, for a document already read into `policy`:
+  // logs the policy's warnings, then swaps the typed policy and the raw document.
+  void install(trov_core_api::Policy policy, const trov_core_api::Json& document);
+
   // A call's layers: resolved once per target and policy, then shared by every call
   // to that target until the next `configure` (a call keeps what it got to its end).
   std::shared_ptr<const trov_core_api::ResolvedPolicy> resolve(std::string_view target) const;

@@ -1,0 +1,207 @@
+"""A policy's `journal` key: another SQLite file, or a PostgreSQL database."""
+
+import json
+import logging
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import trov_core
+from conftest import req
+
+PG_URL = os.environ.get("TROV_TEST_PG_URL")
+PG_CTL = os.environ.get("TROV_TEST_PG_CTL")
+need_pg = pytest.mark.skipif(not PG_URL, reason="TROV_TEST_PG_URL is not set (scripts/test starts a server)")
+
+PERSISTENT = {"target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}, "retry": {"attempts": 1}}}}
+
+
+def psql(sql, db="postgres"):
+    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", f"{PG_URL}/{db}", "-c", sql],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+@pytest.fixture
+def pg_db():
+    """The URL of a new, empty database of this test's own."""
+    name = f"trov_py_{os.getpid()}_{time.monotonic_ns()}"
+    psql(f"CREATE DATABASE {name}")
+    yield f"{PG_URL}/{name}"
+    psql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+class Counting:
+    def __init__(self):
+        self.runs = 0
+
+    def __call__(self, attempt):
+        self.runs += 1
+        return {"status": "ok", "payload": f"live {self.runs}"}
+
+
+def test_a_file_location_is_resolved_against_the_working_directory_and_kept(tmp_path, monkeypatch, caplog):
+    monkeypatch.chdir(tmp_path)
+    core = trov_core.TrovCore()
+    assert core.persistent is False
+    with caplog.at_level(logging.DEBUG, logger="trovrun_core.engine"):
+        core.configure({"journal": "file:journal/j.db"})
+        core.configure({"journal": "file:journal//j.db/"})  # the same file
+    assert core.persistent is True
+    assert (tmp_path / "journal" / "j.db").is_file()
+    selected = [r for r in caplog.records if r.getMessage() == "journal selected by policy"]
+    assert [(r.levelno, r.path) for r in selected] == [(logging.DEBUG, str(tmp_path / "journal" / "j.db"))]
+
+
+def test_a_failed_selection_changes_neither_journal_nor_policy(tmp_path):
+    (tmp_path / "blocker").write_text("x")
+    core = trov_core.TrovCore()
+    core.configure({"defaults": {"outbound": {"timeout": "1s"}}})
+    with pytest.raises(trov_core.TrovCoreError) as info:
+        core.configure({"journal": f"file:{tmp_path}/blocker/j.db", "defaults": {"outbound": {"timeout": "9s"}}})
+    assert info.value.code == "TROV-E040"
+    assert info.value.message.startswith(f"could not open the policy-selected journal at {tmp_path}/blocker/j.db: ")
+    assert info.value.message.endswith("or drop the `journal` key to use the default .trov/journal.db.")
+    assert core.persistent is False
+    assert core.layer("api.example", "timeout") == "1s"
+
+
+def silent_port():
+    """A port that takes connections into its backlog and never answers."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    return s
+
+
+def test_an_unreachable_server_fails_within_the_connect_timeout_and_never_shows_the_password(tmp_path, caplog):
+    silent = silent_port()
+    port = silent.getsockname()[1]
+    core = trov_core.TrovCore(journal_path=str(tmp_path / "j.db"))
+    core.configure({"defaults": {"outbound": {"timeout": "1s"}}})
+    url = f"postgres://app:hunter2%40x@127.0.0.1:{port}/journal?connect_timeout=1"
+    start = time.monotonic()
+    with caplog.at_level(logging.DEBUG):
+        with pytest.raises(trov_core.TrovCoreError) as info:
+            core.configure({"journal": url, "defaults": {"outbound": {"timeout": "9s"}}})
+    assert time.monotonic() - start < 30
+    silent.close()
+    message = info.value.message
+    assert info.value.code == "TROV-E040"
+    assert message.startswith(f"could not open the policy-selected journal at postgres://***@127.0.0.1:{port}"
+                              "/journal?connect_timeout=1: journal storage error: "), message
+    assert message.endswith(". Check the connection string, that the server is reachable, and that the "
+                            "connecting role can create tables, or drop the `journal` key to use the default "
+                            ".trov/journal.db.")
+    everything = str(info.value) + repr(info.value) + "".join(
+        r.getMessage() + repr(r.__dict__) for r in caplog.records)
+    assert "hunter2" not in everything
+    # The journal from the constructor and the previous policy are still in use.
+    assert core.persistent is True
+    assert core.layer("api.example", "timeout") == "1s"
+
+
+@need_pg
+def test_a_postgres_journal_serves_the_persistent_cache_across_handles(pg_db, caplog):
+    first = trov_core.TrovCore()
+    with caplog.at_level(logging.DEBUG, logger="trovrun_core.engine"):
+        first.configure({"journal": pg_db, **PERSISTENT})
+        first.configure({"journal": pg_db, **PERSISTENT})  # kept, not opened again
+    assert first.persistent is True
+    assert not [r for r in caplog.records if r.getMessage() == "journal selected by policy"]
+    assert psql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{pg_db.rsplit('/', 1)[1]}'"
+                " AND application_name = 'trov-journal'") == "8"
+
+    effect = Counting()
+    assert not first.execute(req("svc", args_hash="k"), effect)["from_cache"]
+    second = trov_core.TrovCore()
+    second.configure({"journal": pg_db, **PERSISTENT})
+    hit = second.execute(req("svc", args_hash="k"), effect)
+    assert (hit["from_cache"], hit["payload"], effect.runs) == (True, "live 1", 1)
+    assert psql("SELECT key FROM cache", db=pg_db.rsplit("/", 1)[1]) == "svc#k"
+
+
+OPEN_ONE = """
+import sys, trov_core
+core = trov_core.TrovCore()
+sys.stdin.read()  # start together
+core.configure({"journal": sys.argv[1]})
+print(core.persistent)
+"""
+
+
+@need_pg
+def test_many_processes_setting_up_one_empty_database_at_once_all_succeed(pg_db):
+    procs = [subprocess.Popen([sys.executable, "-c", OPEN_ONE, pg_db], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    for p in procs:
+        p.stdin.close()
+    results = [(p.wait(timeout=120), p.stdout.read().strip(), p.stderr.read()) for p in procs]
+    assert results == [(0, "True", "")] * 6
+    db = pg_db.rsplit("/", 1)[1]
+    assert psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", db=db) == "5"
+    assert psql("SELECT count(*) FROM trov_meta", db=db) == "1"
+
+
+@need_pg
+@pytest.mark.skipif(not PG_CTL, reason="TROV_TEST_PG_CTL is not set")
+def test_a_server_restart_mid_run_degrades_to_live_calls_and_then_recovers(pg_db, caplog):
+    core = trov_core.TrovCore()
+    core.configure({"journal": pg_db, **PERSISTENT})
+    effect = Counting()
+    assert not core.execute(req("svc", args_hash="a"), effect)["from_cache"]
+
+    subprocess.run([PG_CTL, "stop"], check=True, capture_output=True)
+    try:
+        # Every call still gets its answer, live, each journal failure a warning.
+        with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
+            outs = [core.execute(req("svc", args_hash="a"), effect) for _ in range(12)]
+        assert [(o["result"], o["from_cache"]) for o in outs] == [("ok", False)] * 12
+        warnings = {r.getMessage() for r in caplog.records if r.name == "trovrun_core.engine"}
+        assert "persistent cache read failed; serving live" in warnings
+        assert all(r.error.startswith("journal storage error: ") for r in caplog.records if hasattr(r, "error"))
+    finally:
+        subprocess.run([PG_CTL, "start"], check=True, capture_output=True)
+
+    # Back: each connection worker connects again on its next job, so within two
+    # rounds of the eight workers the cache is written and read again.
+    hits = []
+    for _ in range(40):
+        hits.append(core.execute(req("svc", args_hash="b"), effect)["from_cache"])
+    assert hits[-10:] == [True] * 10
+    assert core.persistent is True
+
+
+EXIT_WITH_CALLS = """
+import sys, threading, trov_core
+core = trov_core.TrovCore()
+core.configure({"journal": sys.argv[1],
+                "target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}}}})
+ready = threading.Barrier(5, timeout=30)
+def loop(i):
+    n = 0
+    while True:
+        n += 1
+        core.execute({"v": 1, "target": "svc", "op": "GET /x", "args_hash": f"{i}-{n % 7}"},
+                     lambda attempt: {"status": "ok", "payload": n})
+        if n == 3:
+            ready.wait()
+for i in range(4):
+    threading.Thread(target=loop, args=(i,), daemon=True).start()
+ready.wait()
+# Replacing the journal lets the first one go while the threads go on.
+core.configure({"journal": sys.argv[1] + "?application_name=second",
+                "target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}}}})
+print("exiting", flush=True)
+"""
+
+
+@need_pg
+def test_a_process_exits_cleanly_while_threads_use_a_postgres_journal(pg_db):
+    out = subprocess.run([sys.executable, "-c", EXIT_WITH_CALLS, pg_db], capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "exiting\n", "")

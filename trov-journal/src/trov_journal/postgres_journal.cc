@@ -1,0 +1,394 @@
+#include "trov_journal/postgres_journal.h"
+
+#include <limits>
+#include <utility>
+
+#include "trov_journal/convert.h"
+#include "trov_journal/pg_conn.h"
+#include "trov_journal/pg_worker.h"
+#include "trov_journal/schema.h"
+
+namespace trov_journal {
+
+using pg::Connection;
+using pg::Params;
+using pg::PgResult;
+using pg::Rows;
+using trov_core_api::Ok;
+using trov_core_api::unexpected;
+
+namespace {
+
+#define TROV_FLOW_COLUMNS \
+  "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, updated_at"
+#define TROV_WITH_NOW "WITH t AS (SELECT " TROV_PG_NOW_MS " AS now_ms) "
+
+constexpr const char* kBeginFlow =
+    TROV_WITH_NOW
+    "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
+    "lease_expires, created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, "
+    "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING";
+constexpr const char* kRecordStep =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (flow_id, "
+    "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at";
+constexpr const char* kLookupStep =
+    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+    "flow_id = $1 AND seq = $2 AND step_key = $3";
+constexpr const char* kStepAt =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = $1 AND seq = $2";
+constexpr const char* kGetFlow = "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE flow_id = $1";
+constexpr const char* kCompleteFlow =
+    TROV_WITH_NOW
+    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
+    "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
+constexpr const char* kIncompleteExpired =
+    "SELECT " TROV_FLOW_COLUMNS
+    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < " TROV_PG_NOW_MS
+    ") ORDER BY flow_id";
+constexpr const char* kIncompleteLive =
+    "SELECT " TROV_FLOW_COLUMNS
+    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= " TROV_PG_NOW_MS
+    " ORDER BY flow_id";
+constexpr const char* kAcquireLease =
+    TROV_WITH_NOW
+    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms FROM "
+    "t WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = $2 "
+    "OR lease_expires IS NULL OR lease_expires < t.now_ms)";
+constexpr const char* kPutCache =
+    TROV_WITH_NOW
+    "INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT "
+    "(key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+constexpr const char* kGetCache = "SELECT value FROM cache WHERE key = $1 AND expires_at > " TROV_PG_NOW_MS;
+constexpr const char* kFlowsByEntrypoint =
+    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE entrypoint = $1 ORDER BY created_at";
+// Both step lists: every step is the one from the smallest bigint on.
+constexpr const char* kStepsFrom =
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at, seq FROM "
+    "steps WHERE flow_id = $1 AND seq >= $2 ORDER BY seq";
+constexpr const char* kSweep = "DELETE FROM cache WHERE expires_at <= " TROV_PG_NOW_MS;
+
+#undef TROV_WITH_NOW
+#undef TROV_FLOW_COLUMNS
+
+// Collects the first failure of a run of column reads, so a row reader can read
+// every column in order and check once.
+class ColumnReads {
+ public:
+  template <class T>
+  T take(PgResult<T> r) {
+    if (r) return std::move(r).value();
+    if (!failure_) failure_ = std::move(r).error();
+    return T{};
+  }
+  const std::optional<PostgresFailure>& failure() const { return failure_; }
+
+ private:
+  std::optional<PostgresFailure> failure_;
+};
+
+PgResult<FlowRowData> flow_row(const Rows& rows, int i) {
+  ColumnReads rd;
+  FlowRowData r;
+  r.flow_id = rd.take(rows.text(i, 0));
+  r.entrypoint = rd.take(rows.text(i, 1));
+  r.args_hash = rd.take(rows.text(i, 2));
+  r.code_hash = rd.take(rows.optional_text(i, 3));
+  r.status = rd.take(rows.text(i, 4));
+  r.lease_holder = rd.take(rows.optional_text(i, 5));
+  r.lease_expires = rd.take(rows.optional_bigint(i, 6));
+  r.created_at = rd.take(rows.bigint(i, 7));
+  r.updated_at = rd.take(rows.bigint(i, 8));
+  if (rd.failure()) return unexpected(*rd.failure());
+  return r;
+}
+
+PgResult<StepRowData> step_row_from(const Rows& rows, int i, int k) {
+  ColumnReads rd;
+  StepRowData r;
+  r.kind = rd.take(rows.text(i, k));
+  r.attempt = rd.take(rows.bigint(i, k + 1));
+  r.outcome = rd.take(rows.text(i, k + 2));
+  r.payload = rd.take(rows.optional_bytea(i, k + 3));
+  r.error_class = rd.take(rows.optional_text(i, k + 4));
+  r.started_at = rd.take(rows.bigint(i, k + 5));
+  r.ended_at = rd.take(rows.optional_bigint(i, k + 6));
+  if (rd.failure()) return unexpected(*rd.failure());
+  return r;
+}
+
+JournalResult<KeyedStep> keyed_step(const Rows& rows, int i) {
+  auto key = rows.text(i, 0);
+  if (!key) return unexpected(Error(std::move(key).error()));
+  auto row = step_row_from(rows, i, 1);
+  if (!row) return unexpected(Error(std::move(row).error()));
+  auto step = step_from_row(std::move(row).value());
+  if (!step) return unexpected(std::move(step).error());
+  return KeyedStep(StepKey(std::move(key).value()), std::move(step).value());
+}
+
+JournalResult<FlowDescriptor> flow_at(const Rows& rows, int i) {
+  auto row = flow_row(rows, i);
+  if (!row) return unexpected(Error(std::move(row).error()));
+  return flow_from_row(std::move(row).value());
+}
+
+// Every row of a flows query; the first bad row fails the whole list.
+JournalResult<std::vector<FlowDescriptor>> collect_flows(PgResult<Rows> rows) {
+  if (!rows) return unexpected(Error(std::move(rows).error()));
+  std::vector<FlowDescriptor> out;
+  out.reserve(static_cast<size_t>(rows->count()));
+  for (int i = 0; i < rows->count(); ++i) {
+    auto flow = flow_at(*rows, i);
+    if (!flow) return unexpected(std::move(flow).error());
+    out.push_back(std::move(flow).value());
+  }
+  return out;
+}
+
+JournalStatus done(PgResult<Rows> rows) {
+  if (!rows) return unexpected(Error(std::move(rows).error()));
+  return Ok{};
+}
+
+// Sets up the schema, one connection at a time across every process: the lock
+// waits for any other connection that holds it. The unlock runs whatever the
+// script gave, and its own failure is ignored (the lock also ends with the
+// session).
+JournalStatus init_schema(Connection& conn) {
+  Params key;
+  key.bigint(PostgresJournal::kSchemaLockKey);
+  if (auto locked = conn.exec("SELECT pg_advisory_lock($1)", key); !locked) {
+    return unexpected(Error(std::move(locked).error()));
+  }
+  auto script = conn.exec_script(std::string(kPostgresSchema));
+  (void)conn.exec("SELECT pg_advisory_unlock($1)", key);
+  if (!script) return unexpected(Error(std::move(script).error()));
+  return Ok{};
+}
+
+}  // namespace
+
+PostgresJournal::PostgresJournal() = default;
+
+PostgresJournal::~PostgresJournal() {
+  // Close every queue first, so the workers drain in parallel, then wait for each.
+  for (auto& w : workers_) w->close();
+  workers_.clear();
+}
+
+template <class T, class F>
+JournalResult<T> PostgresJournal::exec(F work) {
+  auto job = std::make_unique<pg::TypedJob<T, F>>(std::move(work));
+  auto reply = job->reply();
+  pg::Worker& worker = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  if (!worker.send(std::move(job))) return unexpected(Error(WorkerGone{}));
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return unexpected(Error(WorkerGone{}));
+  }
+}
+
+JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open(const std::string& conninfo) {
+  auto params = pg::parse_connection_string(conninfo);
+  if (!params) return unexpected(Error(std::move(params).error()));
+
+  std::shared_ptr<PostgresJournal> journal(new PostgresJournal());
+  journal->workers_.reserve(kWorkers);
+  for (size_t i = 0; i < kWorkers; ++i) {
+    auto worker = pg::Worker::spawn(*params);
+    // Returning drops `journal`, which shuts down the workers already started.
+    if (!worker) return unexpected(std::move(worker).error());
+    journal->workers_.push_back(std::move(worker).value());
+  }
+
+  journal->next_.store(0, std::memory_order_relaxed);
+  auto schema = journal->exec<Ok>([](Connection& c) { return init_schema(c); });
+  if (!schema) return unexpected(std::move(schema).error());
+  // Expired cache entries are removed only here; a failure is not worth failing
+  // the opening for.
+  (void)journal->exec<Ok>([](Connection& c) { return done(c.exec(kSweep)); });
+  return journal;
+}
+
+JournalResult<FlowId> PostgresJournal::begin_flow(const NewFlow& flow) {
+  Params p;
+  p.text(flow.flow_id.str()).text(flow.entrypoint).text(flow.args_hash).opt_text(flow.code_hash);
+  return exec<FlowId>([p = std::move(p), id = flow.flow_id](Connection& c) -> JournalResult<FlowId> {
+    if (auto r = c.exec(kBeginFlow, p); !r) return unexpected(Error(std::move(r).error()));
+    return id;
+  });
+}
+
+JournalStatus PostgresJournal::record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
+                                           const StepOutcome& outcome) {
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  Params p;
+  p.text(flow_id.str())
+      .bigint(*seq_i64)
+      .text(key.str())
+      .text(to_db(outcome.kind))
+      .bigint(int64_t{outcome.attempt})
+      .text(to_db(outcome.status))
+      .opt_bytea(outcome.payload);
+  if (outcome.error_class) {
+    p.text(to_db(*outcome.error_class));
+  } else {
+    p.null(pg::kTextOid);
+  }
+  p.bigint(outcome.started_at).opt_bigint(outcome.ended_at);
+  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kRecordStep, p)); });
+}
+
+JournalResult<std::optional<StepOutcome>> PostgresJournal::lookup_step(const FlowId& flow_id,
+                                                                       uint64_t seq,
+                                                                       const StepKey& key) {
+  using Out = std::optional<StepOutcome>;
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  Params p;
+  p.text(flow_id.str()).bigint(*seq_i64).text(key.str());
+  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+    auto rows = c.exec(kLookupStep, p);
+    if (!rows) return unexpected(Error(std::move(rows).error()));
+    if (rows->count() == 0) return Out();
+    auto row = step_row_from(*rows, 0, 0);
+    if (!row) return unexpected(Error(std::move(row).error()));
+    auto step = step_from_row(std::move(row).value());
+    if (!step) return unexpected(std::move(step).error());
+    return Out(std::move(step).value());
+  });
+}
+
+JournalResult<std::optional<KeyedStep>> PostgresJournal::step_at(const FlowId& flow_id,
+                                                                 uint64_t seq) {
+  using Out = std::optional<KeyedStep>;
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  Params p;
+  p.text(flow_id.str()).bigint(*seq_i64);
+  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+    auto rows = c.exec(kStepAt, p);
+    if (!rows) return unexpected(Error(std::move(rows).error()));
+    if (rows->count() == 0) return Out();
+    auto step = keyed_step(*rows, 0);
+    if (!step) return unexpected(std::move(step).error());
+    return Out(std::move(step).value());
+  });
+}
+
+JournalResult<std::optional<FlowDescriptor>> PostgresJournal::get_flow(const FlowId& flow_id) {
+  using Out = std::optional<FlowDescriptor>;
+  Params p;
+  p.text(flow_id.str());
+  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+    auto rows = c.exec(kGetFlow, p);
+    if (!rows) return unexpected(Error(std::move(rows).error()));
+    if (rows->count() == 0) return Out();
+    auto flow = flow_at(*rows, 0);
+    if (!flow) return unexpected(std::move(flow).error());
+    return Out(std::move(flow).value());
+  });
+}
+
+JournalStatus PostgresJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
+  Params p;
+  p.text(flow_id.str()).text(to_db(status));
+  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kCompleteFlow, p)); });
+}
+
+JournalResult<std::vector<FlowDescriptor>> PostgresJournal::incomplete_flows(bool expired) {
+  const char* sql = expired ? kIncompleteExpired : kIncompleteLive;
+  return exec<std::vector<FlowDescriptor>>([sql](Connection& c) { return collect_flows(c.exec(sql)); });
+}
+
+JournalResult<bool> PostgresJournal::acquire_lease(const FlowId& flow_id, std::string_view holder,
+                                                   TtlMs ttl) {
+  Params p;
+  p.text(flow_id.str()).text(holder).bigint(ttl_to_ms(ttl));
+  return exec<bool>([p = std::move(p)](Connection& c) -> JournalResult<bool> {
+    auto rows = c.exec(kAcquireLease, p);
+    if (!rows) return unexpected(Error(std::move(rows).error()));
+    return rows->affected() == 1;
+  });
+}
+
+JournalStatus PostgresJournal::put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) {
+  Params p;
+  p.text(key.str()).bytea(value).bigint(ttl_to_ms(ttl));
+  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kPutCache, p)); });
+}
+
+JournalResult<std::optional<Bytes>> PostgresJournal::get_cache(const CacheKey& key) {
+  using Out = std::optional<Bytes>;
+  Params p;
+  p.text(key.str());
+  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+    auto rows = c.exec(kGetCache, p);
+    if (!rows) return unexpected(Error(std::move(rows).error()));
+    if (rows->count() == 0) return Out();
+    auto value = rows->bytea(0, 0);
+    if (!value) return unexpected(Error(std::move(value).error()));
+    return Out(std::move(value).value());
+  });
+}
+
+JournalResult<std::vector<FlowDescriptor>> PostgresJournal::flows_by_entrypoint(
+    std::string_view entrypoint) {
+  Params p;
+  p.text(entrypoint);
+  return exec<std::vector<FlowDescriptor>>(
+      [p = std::move(p)](Connection& c) { return collect_flows(c.exec(kFlowsByEntrypoint, p)); });
+}
+
+JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> PostgresJournal::numbered_steps(const FlowId& flow_id,
+                                                                                          int64_t from_seq) {
+  using Out = std::vector<std::pair<int64_t, KeyedStep>>;
+  Params p;
+  p.text(flow_id.str());
+  p.bigint(from_seq);
+  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+    auto rows = c.exec(kStepsFrom, p);
+    if (!rows) return unexpected(Error(std::move(rows).error()));
+    Out out;
+    out.reserve(static_cast<size_t>(rows->count()));
+    for (int i = 0; i < rows->count(); ++i) {
+      auto step = keyed_step(*rows, i);
+      if (!step) return unexpected(std::move(step).error());
+      auto seq = rows->bigint(i, 8);
+      if (!seq) return unexpected(Error(std::move(seq).error()));
+      out.emplace_back(*seq, std::move(step).value());
+    }
+    return out;
+  });
+}
+
+JournalResult<std::vector<KeyedStep>> PostgresJournal::steps_for_flow(const FlowId& flow_id) {
+  auto numbered = numbered_steps(flow_id, std::numeric_limits<int64_t>::min());
+  if (!numbered) return unexpected(std::move(numbered).error());
+  std::vector<KeyedStep> out;
+  out.reserve(numbered->size());
+  for (auto& [seq, step] : *numbered) out.push_back(std::move(step));
+  return out;
+}
+
+JournalResult<std::vector<NumberedStep>> PostgresJournal::steps_from(const FlowId& flow_id, uint64_t from_seq) {
+  auto from = to_i64("seq", from_seq);
+  if (!from) return unexpected(std::move(from).error());
+  auto numbered = numbered_steps(flow_id, *from);
+  if (!numbered) return unexpected(std::move(numbered).error());
+  std::vector<NumberedStep> out;
+  out.reserve(numbered->size());
+  // seq >= from_seq >= 0 here.
+  for (auto& [seq, step] : *numbered) {
+    out.push_back(NumberedStep{static_cast<uint64_t>(seq), std::move(step.first), std::move(step.second)});
+  }
+  return out;
+}
+
+}  // namespace trov_journal
