@@ -4,7 +4,8 @@ flow to its end, and check that nothing was lost or done twice.
 Each trial is one flow (its own journal and explicit key) run by processes forked
 from crash_child.py's fork server: up to two runs killed at a random kill point,
 then a run to completion, then a run that must be a pure replay. A kill point is a
-progress marker plus a delay of 0 to 5 ms (log-uniform), so kills land inside
+progress marker plus a delay of 0 to 5 ms (log-uniform; up to 60 ms from the start
+of an entry), so kills land inside
 effects, inside the core's native code (entering, journal writes) and between
 steps. The flow's entry cap of 3 allows two crashed entries and the finishing one.
 
@@ -94,12 +95,22 @@ class Trial:
         return any("exited" in r.names() for r in self.runs)
 
     def kill_plan(self) -> dict:
-        finished = {int(name.split("-")[1]) for r in self.runs for name in r.names() if name.startswith("done-")}
-        # Effect markers of a finished step never come again: the step replays.
-        candidates = [m for m in child.MARKERS
-                      if not (m.startswith("effect-") and int(m.rsplit("-", 1)[1]) in finished)]
-        at = self.rng.choice(candidates)
-        delay = 0 if self.rng.random() < 0.3 else int(math.exp(self.rng.uniform(math.log(20), math.log(5000))))
+        if not self.runs:
+            # The first kill of trial i is at the i-th marker (cycling), so that every
+            # marker is a kill point a few times in each hundred trials.
+            at = child.MARKERS[self.index % len(child.MARKERS)]
+            if at == "exited" or self.rng.random() < 0.5:
+                return {"at": at, "delay_us": 0}  # after "exited" the process ends at once
+        else:
+            finished = {int(name.split("-")[1]) for r in self.runs for name in r.names()
+                        if name.startswith("done-")}
+            # Effect markers of a finished step never come again: the step replays.
+            at = self.rng.choice([m for m in child.MARKERS
+                                  if not (m.startswith("effect-") and int(m.rsplit("-", 1)[1]) in finished)])
+        # Entering a flow syncs the journal's log to disk on a process's first
+        # write, which takes tens of milliseconds: its kills get a longer reach.
+        longest = 60_000 if at == "enter" else 5_000
+        delay = 0 if self.rng.random() < 0.3 else int(math.exp(self.rng.uniform(math.log(20), math.log(longest))))
         return {"at": at, "delay_us": delay}
 
     def next_plan(self) -> dict:
@@ -302,8 +313,9 @@ def test_sigkill_anywhere_in_a_flow_then_resume(tmp_path, capsys):
 
     problems = [p for t in trials for p in check_trial(t)]
     assert not problems, f"seed {seed} (TROV_CRASH_SEED={seed} reproduces it):\n" + "\n".join(problems[:20])
-    if "TROV_CRASH_TRIALS" not in os.environ:
-        assert len(trials) >= 100 and kills >= 100, summary
+    if len(trials) < 100:
+        return  # a quick run (TROV_CRASH_TRIALS): no coverage to insist on
+    assert kills >= 100, summary
     for must in ("during entry", "inside an effect", "between effect end and final record",
                  "between steps", "after exit"):
         assert any(where.startswith(must) for where in points), f"seed {seed}: no kill {must}\n{summary}"
