@@ -82,6 +82,7 @@ MARKERS = [
 
 EXIT_ENTER_FAILED = 3
 EXIT_STEP_FAILED = 4
+EXIT_LEASE_LOST = 6
 
 
 # ---- SIGKILL at a precise instant -------------------------------------------
@@ -173,7 +174,10 @@ class Run:
         self.mark(f"done-{k}", result=outcome["result"], payload=outcome.get("payload"),
                   replayed=outcome.get("replayed"), error=outcome.get("error"))
         if outcome["result"] != "ok":
-            os._exit(EXIT_STEP_FAILED)
+            # A process starved for a whole lease period loses its lease and
+            # rightly refuses to run the step; it leaves the flow to a later run.
+            lost = outcome["error"]["code"] == "TROV-E030"
+            os._exit(EXIT_LEASE_LOST if lost else EXIT_STEP_FAILED)
 
     def sync_step(self, core, k: int) -> None:
         idem = self.idempotency_key(core, k)

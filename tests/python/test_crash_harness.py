@@ -41,8 +41,11 @@ import trov_core
 import crash_child as child
 
 TRIALS = int(os.environ.get("TROV_CRASH_TRIALS", "120"))
-JOBS = 6  # runs in flight at once: most of a resumed run's time is spent waiting
-LEASE_MS = 300  # a killed run's lease lapses at most this long after its last renewal
+JOBS = 8  # runs in flight at once: most of a resumed run's time is spent waiting
+# A killed run's lease lapses at most this long after its last renewal, so a resumed
+# run waits up to this long; a run starved of the processor for as long loses its
+# lease and stops (a legitimate interruption the checks allow for).
+LEASE_MS = 500
 MAX_KILLS = 2  # with the finishing run, three entries: the flow's cap
 
 
@@ -71,6 +74,10 @@ class RunRecord:
     @property
     def killed(self) -> bool:
         return self.signal == 9
+
+    @property
+    def lease_lost(self) -> bool:
+        return self.code == child.EXIT_LEASE_LOST
 
 
 @dataclass
@@ -117,7 +124,8 @@ class Trial:
         n = len(self.runs)
         verify = self.completed()
         kills_so_far = sum(1 for r in self.runs if r.kill)
-        kill = None if verify or kills_so_far >= self.kills_planned else self.kill_plan()
+        lost = any(r.lease_lost for r in self.runs)  # it took one of the three entries
+        kill = None if verify or lost or kills_so_far >= self.kills_planned else self.kill_plan()
         run_id = f"t{self.index}r{n}"
         progress = self.dir / f"run{n}.log"
         self.runs.append(RunRecord(run_id, kill, verify, progress))
@@ -130,7 +138,7 @@ class Trial:
         run.markers = read_lines(run.progress)
         if run.killed and not run.kill:
             self.problems.append(f"{run.run_id} died of signal 9 without a planned kill")
-        elif not run.killed and run.code != 0:
+        elif not run.killed and run.code not in (0, child.EXIT_LEASE_LOST):
             last = run.markers[-1] if run.markers else None
             self.problems.append(f"{run.run_id} ended with signal {run.signal} code {run.code}; last marker {last}")
         if self.problems or run.verify:
@@ -240,6 +248,10 @@ def check_trial(trial: Trial) -> list[str]:
             if done is None:
                 continue
             ran_here = r.run_id in runs_of_k
+            if r.lease_lost and done["result"] == "error" and done["error"]["code"] == "TROV-E030":
+                if ran_here:
+                    problems.append(f"{tag}: {r.run_id} refused step {k} for a lost lease, yet ran it")
+                continue
             if done["result"] != "ok" or done["payload"] != want_payload or done["replayed"] is ran_here:
                 problems.append(f"{tag}: {r.run_id} saw step {k} as {done} (ran here: {ran_here}); "
                                 f"recorded {want_payload}")
@@ -305,8 +317,9 @@ def test_sigkill_anywhere_in_a_flow_then_resume(tmp_path, capsys):
     trials, points, delayed = run_trials(tmp_path, seed, TRIALS)
 
     kills = sum(points.values())
+    lost = sum(r.lease_lost for t in trials for r in t.runs)
     summary = [f"crash harness: seed {seed}, {len(trials)} trials, {kills} processes killed, "
-               f"{sum(len(t.runs) for t in trials)} runs"]
+               f"{sum(len(t.runs) for t in trials)} runs, {lost} stopped by a lost lease"]
     summary += [f"    {n:4d} ({delayed[where]:3d} by timer)  {where}" for where, n in sorted(points.items())]
     with capsys.disabled():
         print("\n" + "\n".join(summary))
