@@ -2,7 +2,10 @@
 against DBOS workflows on DBOS's SQLite system database, the same flow of N
 trivial steps on both sides.
 
-    .venv/bin/python bench/flow_steps.py [--steps N] [--repeat R]
+    .venv/bin/python bench/flow_steps.py [--steps N] [--repeat R] [--skip-dbos]
+    .venv/bin/python bench/flow_steps.py --callgrind live|resumed|completed [--steps N]
+      # builds the unstripped module (as bench/instructions.py --annotate does),
+      # counts that scenario's instructions and prints where they go
 
 trov_core (in this process, a fresh journal in a temporary directory):
   live       enter_flow, N synchronous `execute` steps journaled live, exit_flow
@@ -41,6 +44,7 @@ sys.path.insert(0, str(HERE))
 import _peers  # noqa: E402
 
 DBOS_EXECUTOR = "bench-crashed"
+SCENARIOS = ("live", "resumed", "completed")
 
 
 # ---- trov_core ------------------------------------------------------------------
@@ -148,6 +152,55 @@ def dbos_side(steps: int, directory: Path) -> dict:
     return out
 
 
+# ---- where the instructions go (callgrind) ----------------------------------------
+
+def callgrind_child(scenario: str, steps: int, journal: str) -> None:
+    """Runs one scenario with callgrind's instrumentation on around it alone."""
+    import trov_core
+
+    import instructions
+
+    marks = instructions.load_marks()
+    core = trov_core.TrovCore(journal_path=journal)
+    requests = [{"v": 1, "target": "bench.step", "op": "POST /step", "args_hash": str(i), "idempotent": True}
+                for i in range(steps)]
+
+    def flow(key: str, complete: bool) -> None:
+        core.enter_flow("bench.flow", "args", explicit_key=key)
+        for i, request in enumerate(requests):
+            core.execute(request, lambda attempt, i=i: {"status": "ok", "payload": i})
+        if complete:
+            core.exit_flow("completed")
+
+    for key in ("warm-up", "measured"):
+        if scenario != "live":
+            flow(key, complete=scenario == "completed")  # what the measured run replays
+        if key == "measured":
+            marks.trov_bench_start()
+        flow(key, complete=scenario != "resumed")
+        if key == "measured":
+            marks.trov_bench_stop()
+
+
+def callgrind(scenario: str, steps: int, top: int) -> None:
+    import instructions
+
+    instructions.build_marks()
+    instructions.build_profiled_module()
+    with tempfile.TemporaryDirectory(prefix="flow-steps-") as tmp:
+        out = instructions.BUILD / f"callgrind.flow-{scenario}.out"
+        cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "-q", f"--callgrind-out-file={out}",
+               sys.executable, __file__, "--callgrind-child", scenario, "--steps", str(steps),
+               str(Path(tmp) / "journal.db")]
+        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=str(instructions.PROF_BUILD))
+        subprocess.run(cmd, env=env, check=True)
+    total = next(int(line.split()[1]) for line in reversed(out.read_text().splitlines())
+                 if line.startswith("totals:"))
+    print(f"{scenario}: {total:,} instructions for {steps} steps, {total / steps:,.0f} per step "
+          f"(enter and exit included; unstripped build)\nprofile kept in {out}\n")
+    instructions.print_annotated(out, top)
+
+
 # ---- report ---------------------------------------------------------------------------
 
 def main() -> None:
@@ -155,11 +208,21 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=1000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--skip-dbos", action="store_true")
+    parser.add_argument("--callgrind", choices=SCENARIOS,
+                        help="count where one trov_core scenario's instructions go instead")
+    parser.add_argument("--top", type=int, default=40, help="functions shown by --callgrind")
     parser.add_argument("--dbos-child", choices=("live", "recover"), help=argparse.SUPPRESS)
+    parser.add_argument("--callgrind-child", choices=SCENARIOS, help=argparse.SUPPRESS)
     parser.add_argument("database", nargs="?", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.dbos_child:
         dbos_child(args.dbos_child, args.steps, args.database)
+        return
+    if args.callgrind_child:
+        callgrind_child(args.callgrind_child, args.steps, args.database)
+        return
+    if args.callgrind:
+        callgrind(args.callgrind, args.steps, args.top)
         return
 
     n = args.steps
