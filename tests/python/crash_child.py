@@ -13,7 +13,8 @@ point of interest, and each effect appends one line to the trial's effect file
 when it does its work. Both files are opened with O_APPEND and written with
 write(2): what reached the kernel survives a SIGKILL of the writer.
 
-A plan may carry a kill point: at the named marker the child arms a POSIX timer
+A plan may make step 4's effect slow (slow_ms), so that the lease heartbeat renews
+the lease while it runs. A plan may carry a kill point: at the named marker the child arms a POSIX timer
 that delivers SIGKILL to the whole process after delay_us microseconds (at once
 when 0), so the kill lands wherever the process then is, native code included.
 """
@@ -146,6 +147,8 @@ class Run:
     def sync_effect(self, k: int, idem: str | None):
         def effect(attempt: int) -> dict:
             self.mark(f"effect-start-{k}")
+            if k == 4 and self.plan.get("slow_ms"):
+                time.sleep(self.plan["slow_ms"] / 1000)  # long enough for a lease renewal
             payload = self.effect_work(k, idem)
             self.mark(f"effect-end-{k}")
             return {"status": "ok", "payload": payload}

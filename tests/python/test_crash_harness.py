@@ -7,7 +7,9 @@ then a run to completion, then a run that must be a pure replay. A kill point is
 progress marker plus a delay of 0 to 5 ms (log-uniform; up to 60 ms from the start
 of an entry), so kills land inside
 effects, inside the core's native code (entering, journal writes) and between
-steps. The flow's entry cap of 3 allows two crashed entries and the finishing one.
+steps. In every eighth trial step 4's effect takes longer than half the lease, and
+the first kill falls inside it, around the heartbeat's lease renewal. The flow's
+entry cap of 3 allows two crashed entries and the finishing one.
 
 After each trial:
   - the journal lists every step, in order, with status "ok";
@@ -47,6 +49,8 @@ JOBS = 8  # runs in flight at once: most of a resumed run's time is spent waitin
 # lease and stops (a legitimate interruption the checks allow for).
 LEASE_MS = 500
 MAX_KILLS = 2  # with the finishing run, three entries: the flow's cap
+SLOW_EVERY = 8  # every 8th trial's step 4 outlasts half a lease: the heartbeat renews inside it
+SLOW_MS = 350
 
 
 def read_lines(path: Path) -> list[dict]:
@@ -98,10 +102,18 @@ class Trial:
     def effects(self) -> Path:
         return self.dir / "effects.log"
 
+    @property
+    def slow(self) -> bool:
+        return self.index % SLOW_EVERY == SLOW_EVERY - 1
+
     def completed(self) -> bool:
         return any("exited" in r.names() for r in self.runs)
 
     def kill_plan(self) -> dict:
+        if not self.runs and self.slow:
+            # Around the lease renewal that falls inside the slow step (half a lease
+            # after entering, some 20-60 ms before the step starts).
+            return {"at": "effect-start-4", "delay_us": self.rng.randrange(120_000, SLOW_MS * 1000)}
         if not self.runs:
             # The first kill of trial i is at the i-th marker (cycling), so that every
             # marker is a kill point a few times in each hundred trials.
@@ -130,7 +142,8 @@ class Trial:
         progress = self.dir / f"run{n}.log"
         self.runs.append(RunRecord(run_id, kill, verify, progress))
         return {"run": run_id, "journal": str(self.dir / "journal.db"), "key": self.key,
-                "progress": str(progress), "effects": str(self.effects), "lease_ms": LEASE_MS, "kill": kill}
+                "progress": str(progress), "effects": str(self.effects), "lease_ms": LEASE_MS, "kill": kill,
+                "slow_ms": SLOW_MS if self.slow else 0}
 
     def finish(self, result: dict) -> None:
         run = self.runs[-1]
@@ -188,6 +201,11 @@ def classify(run: RunRecord, next_run: RunRecord, effect_lines: list[dict]) -> s
         recorded = step_status(post, child.step_key(k))
         return "before an effect, " + ("running record written" if recorded else "nothing recorded")
     if kind == "effect-start":
+        if run.kill["delay_us"] >= 100_000:
+            # Nothing but a renewal writes the flow row while a step runs.
+            started = next(s["started_at"] for s in post if s["step_key"] == child.step_key(k))
+            renewed = next_run.markers[0]["flows"][0]["updated_at"] > started
+            return "inside a slow effect, " + ("after a lease renewal" if renewed else "before any renewal")
         worked = any(e["run"] == run.run_id and e["k"] == k for e in effect_lines)
         return "inside an effect, " + ("after its side effect" if worked else "before its side effect")
     assert kind == "effect-end", last
@@ -330,5 +348,5 @@ def test_sigkill_anywhere_in_a_flow_then_resume(tmp_path, capsys):
         return  # a quick run (TROV_CRASH_TRIALS): no coverage to insist on
     assert kills >= 100, summary
     for must in ("during entry", "inside an effect", "between effect end and final record",
-                 "between steps", "after exit"):
+                 "between steps", "after exit", "inside a slow effect, after a lease renewal"):
         assert any(where.startswith(must) for where in points), f"seed {seed}: no kill {must}\n{summary}"
