@@ -270,8 +270,6 @@ def main() -> None:
         print(f"    {outcome['trace_id']}: {outcome['result']} attempts={outcome['attempts']} "
               f"body={base64.b64decode(outcome['payload']['body_b64']).decode()}")
 
-    killed_and_resumed_flow(base, host)
-
     print("\n== the report")
     report = core.report()
     print(f"    clock_ms={report['clock_ms']} v={report['v']}")
@@ -291,6 +289,8 @@ def main() -> None:
         print("    off: with TROV_EVENTS=1 (or a .trov/ directory here) each handle writes one")
         print("    NDJSON file under .trov/events/, one line per event, readable while it runs")
 
+    # Last, as its handles would add feed files of their own to the one shown above.
+    killed_and_resumed_flow(base, host)
     server.shutdown()
 
 
