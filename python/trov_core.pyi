@@ -1,10 +1,117 @@
-"""The `trov_core` extension module."""
+"""The `trov_core` extension module.
 
-from typing import Any, Awaitable, Callable, Coroutine, Mapping
+The record types below (Request, AttemptResult, Outcome, ...) exist for type checkers
+only: import them under `typing.TYPE_CHECKING` (or with postponed annotations).
+"""
 
-Request = Mapping[str, Any]
-AttemptResult = Mapping[str, Any]
-Outcome = dict[str, Any]
+from typing import Any, Awaitable, Callable, Coroutine, Literal, Mapping, NotRequired, Sequence, TypedDict
+
+ErrorClass = Literal["conn", "timeout", "http", "cancelled", "other"]
+BreakerState = Literal["closed", "open"]
+
+class Request(TypedDict):
+    """The envelope of one call."""
+
+    v: int
+    target: str
+    op: str
+    idempotent: NotRequired[bool]
+    args_hash: NotRequired[str | None]
+
+class AttemptOk(TypedDict):
+    """A successful attempt: the call's response as a JSON-shaped value."""
+
+    status: Literal["ok"]
+    payload: Any
+
+# "class" is a keyword, so the failed attempt is declared in the functional form.
+AttemptError = TypedDict(
+    "AttemptError",
+    {
+        "status": Literal["error"],
+        "class": ErrorClass,
+        "http_status": NotRequired[int],
+        "retry_after_ms": NotRequired[int],
+        "message": NotRequired[str],
+        "original": NotRequired[Any],
+    },
+)
+
+AttemptResult = AttemptOk | AttemptError
+"""What an effect returns for one attempt."""
+
+OutcomeError = TypedDict(
+    "OutcomeError",
+    {
+        "code": str,
+        "class": ErrorClass,
+        "http_status": NotRequired[int],
+        "message": str,
+        "original": NotRequired[Any],
+    },
+)
+
+class Outcome(TypedDict):
+    """The result of one call. `payload` is there on success, `error` on failure;
+    `replayed` only for a call made inside a flow."""
+
+    v: int
+    result: Literal["ok", "error"]
+    payload: NotRequired[Any]
+    error: NotRequired[OutcomeError]
+    attempts: int
+    from_cache: bool
+    waits_ms: list[int]
+    throttled: bool
+    throttle_wait_ms: int
+    breaker: BreakerState
+    trace_id: str
+    replayed: NotRequired[bool]
+
+class TargetReport(TypedDict):
+    attempts: int
+    breaker_opens: int
+    breaker_state: BreakerState
+    cache_hits: int
+    calls: int
+    failures: int
+    retries: int
+    successes: int
+    throttled: int
+
+class Report(TypedDict):
+    clock_ms: int
+    targets: dict[str, TargetReport]
+    v: int
+
+class FlowInfo(TypedDict):
+    """What `enter_flow` returns."""
+
+    flow_id: str
+    replay: bool  # the flow was completed at entry: every step replays
+    status: Literal["running", "completed", "failed"]  # the status at entry
+
+class StepRecord(TypedDict):
+    """One journaled step, as `steps_for_flow` lists it."""
+
+    attempt: int
+    ended_at: int | None
+    kind: Literal["effect", "time", "random", "subprocess", "marker"]
+    payload: Any
+    started_at: int
+    status: Literal["ok", "error", "running"]
+    step_key: str
+
+class FlowRecord(TypedDict):
+    """One flow, as `flows_by_entrypoint` lists it."""
+
+    args_hash: str
+    code_hash: str | None
+    created_at: int
+    entrypoint: str
+    flow_id: str
+    status: Literal["running", "completed", "failed", "dead"]
+    updated_at: int
 
 class TrovCoreError(Exception):
     """Trov core error. Carries the stable `code` ("TROV-E0NN") and `message` as attributes."""
@@ -29,7 +136,7 @@ class TrovCore:
         idempotency_key: str | None = None,
     ) -> Coroutine[Any, Any, Outcome]: ...
     def configure(self, policy: Mapping[str, Any]) -> None: ...
-    def report(self) -> dict[str, Any]: ...
+    def report(self) -> Report: ...
     def layer(self, target: str, key: str) -> Any: ...
     def resolve_target(
         self,
@@ -45,3 +152,18 @@ class TrovCore:
     def persistent(self) -> bool: ...
     def advance_clock(self, ms: int) -> None: ...
     def flush_events(self) -> None: ...
+    # Durable flows (a handle made with a journal_path).
+    def enter_flow(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        code_hash: str | None = None,
+        explicit_key: str | None = None,
+        lease_ms: int | None = None,
+    ) -> FlowInfo: ...
+    def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
+    def journal_time(self, key: str, now_ms: int) -> int: ...
+    def journal_random(self, key: str, data: bytes | Sequence[int]) -> bytes: ...
+    def recorded_idempotency_key(self, step_key: str) -> str | None: ...
+    def steps_for_flow(self, flow_id: str) -> list[StepRecord]: ...
+    def flows_by_entrypoint(self, entrypoint: str) -> list[FlowRecord]: ...

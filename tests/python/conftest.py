@@ -44,3 +44,12 @@ LOOPS = ["asyncio"] + (["uvloop"] if uvloop else [])
 def run(request):
     """Runs a coroutine to its end on a new loop of each kind."""
     return uvloop.run if request.param == "uvloop" else asyncio.run
+
+
+@pytest.fixture(scope="session")
+def fault_server():
+    from fault_server import FaultServer
+
+    server = FaultServer()
+    yield server
+    server.stop()

@@ -55,4 +55,9 @@ void raise_trov_error(trov_core_api::ErrorCode code, std::string message) {
   raise_trov_error(trov_core_api::TrovError{code, std::move(message)});
 }
 
+void raise_type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
+}
+
 }  // namespace trov_py

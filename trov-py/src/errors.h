@@ -20,4 +20,7 @@ void register_trov_core_error(nb::module_& m);
 nb::object make_trov_error(const trov_core_api::TrovError& error);
 [[noreturn]] void raise_trov_error(trov_core_api::ErrorCode code, std::string message);
 
+// Raises TypeError (a bad argument). Needs the GIL.
+[[noreturn]] void raise_type_error(const std::string& text);
+
 }  // namespace trov_py

@@ -28,10 +28,6 @@ constexpr const char* kNoJournal =
     "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a "
     "journal_path (the front end attaches one under .trov/).";
 
-[[noreturn]] void raise_type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  throw nb::python_error();
-}
 
 [[noreturn]] void raise_overflow(const char* text) {
   PyErr_SetString(PyExc_OverflowError, text);
@@ -63,10 +59,12 @@ std::optional<uint64_t> optional_u64_arg(nb::handle value, const char* name) {
   return v;
 }
 
-// Bytes, or any sequence of byte values; a str is refused.
+// Bytes, or any sequence of byte values; a str (and an int, which bytes() would
+// take as a length) is refused.
 trov_journal::Bytes bytes_arg(nb::handle value, const char* name) {
-  if (PyUnicode_Check(value.ptr())) {
-    raise_type_error(std::string(name) + " must be bytes or a sequence of byte values, not str");
+  if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+    raise_type_error(std::string(name) + " must be bytes or a sequence of byte values, not " +
+                     python_type_name(value));
   }
   nb::object as_bytes = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyBytes_Type), value.ptr()));
   if (!as_bytes.is_valid()) {
@@ -220,12 +218,17 @@ nb::bytes TrovCore::journal_random(nb::handle key, nb::handle data) {
 
 nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   std::string k = str_arg(step_key, "step_key");
+  // Code inside an effect is not the flow's own: no key is due there (and the
+  // step running it holds the flow).
+  if (in_effect()) return nb::none();
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<std::string> key;
-  {
+  try {
     GilRelease nogil;
     FlowSlot::Guard held = hold_flow_slot(driver);
     if (FlowHandle* flow = active_flow_->flow(held)) key = flow->recorded_idempotency_key(k);
+  } catch (const trovrun_core::flow::SlotWaitRefused&) {
+    // Never raises: a wait that could not end has no key to give.
   }
   if (!key) return nb::none();
   return nb::str(key->data(), key->size());

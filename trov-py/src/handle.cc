@@ -22,15 +22,6 @@ using trovrun_core::engine::Engine;
 using trovrun_core::engine::RootTask;
 using trovrun_core::engine::Task;
 
-namespace {
-
-[[noreturn]] void raise_type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  throw nb::python_error();
-}
-
-}  // namespace
-
 std::optional<std::string> optional_str_arg(nb::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   if (!PyUnicode_Check(value.ptr())) {

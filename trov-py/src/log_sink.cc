@@ -1,4 +1,7 @@
 #include "log_sink.h"
+
+#include <deque>
+#include <mutex>
 #include "py_compat.h"
 
 #include <atomic>
@@ -80,7 +83,20 @@ class PythonSink final : public log::Sink {
   void write(log::Level level, std::string_view target, std::string_view message,
              const log::Fields& fields) override {
     if (interpreter_closing()) return;
+    // A thread of the core's own (a lease heartbeat, the feed writer, a journal
+    // worker) never waits for the GIL: whoever stops it may hold the GIL while
+    // joining it. Its records are handed to the interpreter's main thread instead.
+    if (PyGILState_GetThisThreadState() == nullptr) {
+      defer(level, target, message, fields);
+      return;
+    }
     GilAcquire gil;
+    write_now(level, target, message, fields);
+  }
+
+  // Writes a record; needs the GIL.
+  void write_now(log::Level level, std::string_view target, std::string_view message,
+                 const log::Fields& fields) {
     if (interpreter_closing()) return;
     try {
       nb::object logger = logger_for(target);
@@ -107,6 +123,23 @@ class PythonSink final : public log::Sink {
       e.discard_as_unraisable("trov_core log sink");
     } catch (...) {
     }
+  }
+
+  // Runs on the main thread with the GIL (a pending call): writes the deferred
+  // records in the order they came.
+  static int drain(void* self) {
+    auto* sink = static_cast<PythonSink*>(self);
+    std::deque<Deferred> batch;
+    {
+      std::lock_guard lock(sink->deferred_mu_);
+      batch.swap(sink->deferred_);
+      sink->drain_scheduled_ = false;
+    }
+    for (const Deferred& r : batch) {
+      if (interpreter_closing()) break;
+      sink->write_now(r.level, r.target, r.message, r.fields);
+    }
+    return 0;
   }
 
   // Asks `logger.isEnabledFor` for DEBUG and INFO. Costs two Python calls.
@@ -158,9 +191,31 @@ class PythonSink final : public log::Sink {
   }
 
  private:
+  struct Deferred {
+    log::Level level;
+    std::string target;
+    std::string message;
+    log::Fields fields;
+  };
+  // At most this many records wait for the main thread; later ones are dropped.
+  static constexpr size_t kMaxDeferred = 1024;
+
+  void defer(log::Level level, std::string_view target, std::string_view message, const log::Fields& fields) {
+    std::lock_guard lock(deferred_mu_);
+    if (deferred_.size() >= kMaxDeferred) return;
+    deferred_.push_back(Deferred{level, std::string(target), std::string(message), fields});
+    if (drain_scheduled_) return;
+    // Safe without the GIL; fails only when the interpreter's queue is full (the
+    // next record asks again).
+    drain_scheduled_ = Py_AddPendingCall(&PythonSink::drain, this) == 0;
+  }
+
   // The lowest level written per target: written with the GIL held (refreshes),
   // read by any thread without it (the call path's cheap check), hence atomics.
   std::atomic<int> threshold_[kTargets];
+  std::mutex deferred_mu_;
+  std::deque<Deferred> deferred_;  // guarded by deferred_mu_
+  bool drain_scheduled_ = false;   // guarded by deferred_mu_
 };
 
 // Made once, under the GIL, at module import; lives for the process.

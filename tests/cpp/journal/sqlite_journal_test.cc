@@ -425,6 +425,16 @@ TEST_F(SqliteJournalTest, StepsForFlowInSeqOrder) {
   auto none = journal_->steps_for_flow(FlowId("ghost"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+
+  // From a seq on, with the seqs.
+  auto from = journal_->steps_from(f, 2);
+  ASSERT_TRUE(from.ok());
+  std::vector<std::pair<uint64_t, std::string>> numbered;
+  for (const auto& s : *from) numbered.emplace_back(s.seq, s.key.str());
+  EXPECT_EQ(numbered, (std::vector<std::pair<uint64_t, std::string>>{{2, "k2"}, {10, "k10"}, {1000002, "k1000002"}}));
+  EXPECT_EQ((*from)[0].outcome, running_step(1));
+  EXPECT_TRUE(journal_->steps_from(f, 1000003)->empty());
+  EXPECT_EQ(journal_->steps_from(f, uint64_t{1} << 63).error(), corrupt_text("seq", "9223372036854775808"));
 }
 
 TEST_F(SqliteJournalTest, CacheEntriesExpireAtTheirInstant) {
@@ -482,6 +492,15 @@ TEST_F(SqliteJournalTest, RowsOutsideTheSchemaAreCorrupt) {
   auto steps = journal_->steps_for_flow(f);
   ASSERT_FALSE(steps.ok());
   EXPECT_EQ(steps.error(), corrupt_text("steps.kind", "Effect"));
+  EXPECT_EQ(journal_->steps_from(f, 0).error(), corrupt_text("steps.kind", "Effect"));
+  {
+    RawDb db(path_);
+    db.exec("DELETE FROM steps WHERE seq IN (2, 3)");
+    db.exec("INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, started_at) "
+            "VALUES ('f', -4, 'k', 'effect', 1, 'ok', 1)");
+  }
+  EXPECT_EQ(journal_->steps_from(f, 0)->size(), 1u);  // -4 is below the range asked for
+  EXPECT_TRUE(journal_->steps_for_flow(f).ok());
   auto flows = journal_->flows_by_entrypoint("py:m:main");
   ASSERT_FALSE(flows.ok());
   EXPECT_EQ(flows.error(), corrupt_text("flows.status", "paused"));

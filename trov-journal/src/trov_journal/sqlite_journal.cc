@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -64,9 +65,9 @@ constexpr const char* kStatements[] = {
     "SELECT value FROM cache WHERE key = ?1 AND expires_at > ?2",
     // kFlowsByEntrypoint
     "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE entrypoint = ?1 ORDER BY created_at",
-    // kStepsForFlow
-    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
-    "steps WHERE flow_id = ?1 ORDER BY seq",
+    // kStepsFrom
+    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at, seq FROM "
+    "steps WHERE flow_id = ?1 AND seq >= ?2 ORDER BY seq",
 };
 
 #undef TROV_FLOW_COLUMNS
@@ -412,27 +413,54 @@ JournalResult<std::vector<FlowDescriptor>> SqliteJournal::flows_by_entrypoint(
   return collect_flows(*s);
 }
 
-JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(const FlowId& flow_id) {
+JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> SqliteJournal::numbered_steps(const FlowId& flow_id,
+                                                                                        int64_t from_seq) {
   std::lock_guard lock(mu_);
-  auto st = statement(kStepsForFlow);
+  auto st = statement(kStepsFrom);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
   s->bind(1, flow_id.str());
-  std::vector<std::pair<std::string, StepRowData>> rows;
+  s->bind(2, from_seq);
+  std::vector<std::pair<int64_t, std::pair<std::string, StepRowData>>> rows;
   for (;;) {
     auto more = s->step();
     if (!more) return unexpected(Error(std::move(more).error()));
     if (!*more) break;
     auto row = keyed_step_row(*s);
     if (!row) return unexpected(Error(std::move(row).error()));
-    rows.push_back(std::move(row).value());
+    auto seq = s->integer(8);
+    if (!seq) return unexpected(Error(std::move(seq).error()));
+    rows.emplace_back(*seq, std::move(row).value());
   }
-  std::vector<KeyedStep> out;
+  std::vector<std::pair<int64_t, KeyedStep>> out;
   out.reserve(rows.size());
-  for (auto& [key, row] : rows) {
-    auto step = step_from_row(std::move(row));
+  for (auto& [seq, keyed] : rows) {
+    auto step = step_from_row(std::move(keyed.second));
     if (!step) return unexpected(std::move(step).error());
-    out.emplace_back(StepKey(std::move(key)), std::move(step).value());
+    out.emplace_back(seq, KeyedStep(StepKey(std::move(keyed.first)), std::move(step).value()));
+  }
+  return out;
+}
+
+JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(const FlowId& flow_id) {
+  auto numbered = numbered_steps(flow_id, std::numeric_limits<int64_t>::min());
+  if (!numbered) return unexpected(std::move(numbered).error());
+  std::vector<KeyedStep> out;
+  out.reserve(numbered->size());
+  for (auto& [seq, step] : *numbered) out.push_back(std::move(step));
+  return out;
+}
+
+JournalResult<std::vector<NumberedStep>> SqliteJournal::steps_from(const FlowId& flow_id, uint64_t from_seq) {
+  auto from = to_i64("seq", from_seq);
+  if (!from) return unexpected(std::move(from).error());
+  auto numbered = numbered_steps(flow_id, *from);
+  if (!numbered) return unexpected(std::move(numbered).error());
+  std::vector<NumberedStep> out;
+  out.reserve(numbered->size());
+  // seq >= from_seq >= 0 here.
+  for (auto& [seq, step] : *numbered) {
+    out.push_back(NumberedStep{static_cast<uint64_t>(seq), std::move(step.first), std::move(step.second)});
   }
   return out;
 }

@@ -91,6 +91,13 @@ struct StepOutcome {
 
 using KeyedStep = std::pair<StepKey, StepOutcome>;
 
+// A stored step with its address in the flow.
+struct NumberedStep {
+  uint64_t seq = 0;
+  StepKey key;
+  StepOutcome outcome;
+};
+
 // A flows row exactly as read, before its values are checked.
 struct FlowRowData {
   std::string flow_id;

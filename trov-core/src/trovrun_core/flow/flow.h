@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "trov_core_api/error_code.h"
 #include "trov_core_api/policy.h"
@@ -215,6 +216,10 @@ class FlowHandle {
   FlowHandle() = default;
 
   void record_value(uint64_t seq, const StepKey& key, StepKind kind, Bytes payload);
+  // What the journal holds at `seq`, from the history read at the first step;
+  // null when it holds nothing there. Reads the journal itself when that read
+  // failed. Each seq is asked for at most once, in increasing order.
+  trov_journal::JournalResult<std::optional<trov_journal::KeyedStep>> recorded_at(uint64_t seq);
   void warn_record_failed(uint64_t seq, const trov_journal::Error& error) const;
   // After a divergence the policy lets through: writes the marker; the step then
   // takes the handle's new seq.
@@ -230,6 +235,12 @@ class FlowHandle {
   std::shared_ptr<const trov_journal::Clock> clock_;
   std::shared_ptr<LeaseHeartbeatMonitor> monitor_;
   uint64_t seq_ = 0;
+  // The flow's steps after the attempt counter as recorded before this run's first
+  // step (while the lease is held nobody else writes them, and this run writes
+  // only seqs it has planned already), consumed as the steps are planned.
+  bool history_read_ = false;
+  std::optional<std::vector<trov_journal::NumberedStep>> history_;
+  size_t history_next_ = 0;
   bool code_changed_ = false;
   bool branched_ = false;
   bool replay_only_ = false;

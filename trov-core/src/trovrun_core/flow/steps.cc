@@ -127,9 +127,23 @@ Task<StepResult> FlowHandle::execute_step(Request request, engine::Driver& drive
   co_return StepResult{std::move(out), false};
 }
 
+trov_journal::JournalResult<std::optional<trov_journal::KeyedStep>> FlowHandle::recorded_at(uint64_t seq) {
+  if (!history_read_) {
+    history_read_ = true;
+    auto steps = journal_->steps_from(flow_id_, 1);
+    if (steps) history_ = std::move(*steps);
+  }
+  if (!history_) return journal_->step_at(flow_id_, seq);
+  auto& steps = *history_;
+  while (history_next_ < steps.size() && steps[history_next_].seq < seq) ++history_next_;
+  if (history_next_ == steps.size() || steps[history_next_].seq != seq) return std::optional<trov_journal::KeyedStep>();
+  trov_journal::NumberedStep& found = steps[history_next_++];
+  return std::optional<trov_journal::KeyedStep>(std::in_place, std::move(found.key), std::move(found.outcome));
+}
+
 StepPlan FlowHandle::plan_step(uint64_t seq, const StepKey& key) {
   if (branched_) return PlanLive{};
-  auto recorded = journal_->step_at(flow_id_, seq);
+  auto recorded = recorded_at(seq);
   if (!recorded) {
     flow_warn("step_at failed; executing live",
               {{"flow", flow_id_.str()}, {"seq", seq}, {"error", recorded.error().display()}});

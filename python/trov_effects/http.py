@@ -1,0 +1,160 @@
+"""Effects for requests, httpx (sync and async) and aiohttp.
+
+Each builder takes the core, the client (or session) and the request arguments, and
+returns an `HttpCall`: the request envelope and an effect that performs one attempt.
+`core.execute(*call)` (or `await core.execute_async(*call)`) runs it under policy.
+
+The envelope's `target` is the core's own answer for the URL (method, host, scheme,
+port and path), so the policy keys a user writes (a bare host, "POST host/path/*",
+"llm:openai") address these calls; `op` is "METHOD /path". Methods that are
+idempotent by HTTP's definition are marked so unless told otherwise; only those are
+retried.
+
+Each attempt applies the target's policy `timeout` to the client (the smaller of it
+and a `timeout=` passed here): the core never cuts a synchronous effect off, so the
+client has to. The payload of a success is the JSON body when the response is JSON,
+else {"status", "headers", "text"}; a status of 400 or more is an "http" error
+with the status and the server's Retry-After.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable
+from typing import TYPE_CHECKING, Any, NamedTuple
+from urllib.parse import urlsplit
+
+from ._timeout import policy_timeout, tighter
+from .classify import classify_aiohttp, classify_httpx, classify_requests
+
+if TYPE_CHECKING:
+    from trov_core import AttemptResult, Request, TrovCore
+
+__all__ = [
+    "AsyncHttpCall",
+    "HttpCall",
+    "aiohttp_call",
+    "http_request",
+    "httpx_async_call",
+    "httpx_call",
+    "requests_call",
+]
+
+_IDEMPOTENT_METHODS = frozenset({"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+
+
+class HttpCall(NamedTuple):
+    request: Request
+    effect: Callable[[int], AttemptResult]
+
+
+class AsyncHttpCall(NamedTuple):
+    request: Request
+    effect: Callable[[int], Awaitable[AttemptResult]]
+
+
+def http_request(core: TrovCore, method: str, url: str, *, idempotent: bool | None = None,
+                 args_hash: str | None = None) -> Request:
+    """The request envelope of an HTTP call: target resolved by the core from the
+    URL, op "METHOD /path", idempotent by method unless given."""
+    method = method.upper()
+    parts = urlsplit(url)
+    path = parts.path or "/"
+    target = core.resolve_target(method, parts.hostname or "", parts.scheme or None,
+                                 parts.port, path)
+    request: Request = {
+        "v": 1,
+        "target": target,
+        "op": f"{method} {path}",
+        "idempotent": method in _IDEMPOTENT_METHODS if idempotent is None else idempotent,
+    }
+    if args_hash is not None:
+        request["args_hash"] = args_hash
+    return request
+
+
+def requests_call(core: TrovCore, session: Any, method: str, url: str, *,
+                  idempotent: bool | None = None, args_hash: str | None = None,
+                  **kwargs: Any) -> HttpCall:
+    """One request through `session.request` (a `requests.Session`, or the
+    `requests` module itself); kwargs are passed on."""
+    request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
+    target, given = request["target"], kwargs.pop("timeout", None)
+
+    def effect(attempt: int) -> AttemptResult:
+        try:
+            response = session.request(method, url, timeout=tighter(policy_timeout(core, target), given),
+                                       **kwargs)
+            # Reading the body is part of the attempt: a reset mid-body raises here.
+            response.content  # noqa: B018
+        except Exception as exc:  # noqa: BLE001 - every failure is classified
+            return classify_requests(exc)
+        return classify_requests(response)
+
+    return HttpCall(request, effect)
+
+
+def httpx_call(core: TrovCore, client: Any, method: str, url: str, *,
+               idempotent: bool | None = None, args_hash: str | None = None,
+               **kwargs: Any) -> HttpCall:
+    """One request through a synchronous `httpx.Client`; kwargs are passed on."""
+    request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
+    target, given = request["target"], kwargs.pop("timeout", None)
+
+    def effect(attempt: int) -> AttemptResult:
+        options = dict(kwargs)
+        timeout = tighter(policy_timeout(core, target), given)
+        if timeout is not None:
+            options["timeout"] = timeout
+        try:
+            response = client.request(method, url, **options)
+        except Exception as exc:  # noqa: BLE001
+            return classify_httpx(exc)
+        return classify_httpx(response)
+
+    return HttpCall(request, effect)
+
+
+def httpx_async_call(core: TrovCore, client: Any, method: str, url: str, *,
+                     idempotent: bool | None = None, args_hash: str | None = None,
+                     **kwargs: Any) -> AsyncHttpCall:
+    """One request through an `httpx.AsyncClient`; for `core.execute_async`."""
+    request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
+    target, given = request["target"], kwargs.pop("timeout", None)
+
+    async def effect(attempt: int) -> AttemptResult:
+        options = dict(kwargs)
+        timeout = tighter(policy_timeout(core, target), given)
+        if timeout is not None:
+            options["timeout"] = timeout
+        try:
+            response = await client.request(method, url, **options)
+        except Exception as exc:  # noqa: BLE001
+            return classify_httpx(exc)
+        return classify_httpx(response)
+
+    return AsyncHttpCall(request, effect)
+
+
+def aiohttp_call(core: TrovCore, session: Any, method: str, url: str, *,
+                 idempotent: bool | None = None, args_hash: str | None = None,
+                 **kwargs: Any) -> AsyncHttpCall:
+    """One request through an `aiohttp.ClientSession`; for `core.execute_async`.
+    A `timeout=` given here is seconds (the policy's, if tighter, replaces it)."""
+    request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
+    target, given = request["target"], kwargs.pop("timeout", None)
+
+    async def effect(attempt: int) -> AttemptResult:
+        import aiohttp
+
+        options = dict(kwargs)
+        timeout = tighter(policy_timeout(core, target), given)
+        if timeout is not None:
+            options["timeout"] = aiohttp.ClientTimeout(total=timeout)
+        try:
+            async with session.request(method, url, **options) as response:
+                body = await response.read()
+        except Exception as exc:  # noqa: BLE001
+            return classify_aiohttp(exc)
+        return classify_aiohttp(response, body)
+
+    return AsyncHttpCall(request, effect)

@@ -1,0 +1,245 @@
+"""@resilient: the function's own value back, failures as exceptions, and the JSON
+form that a cache hit or a replay rebuilds the value from."""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import enum
+import json
+import re
+from typing import Optional
+
+import openai.types.chat
+import pydantic
+import pytest
+
+import trov_core
+import trov_effects as fx
+from trov_effects import CallFailed, resilient
+
+RETRY = {"defaults": {"outbound": {"retry": {"attempts": 3, "schedule": "fixed(1ms)"}}}}
+
+
+class Colour(enum.Enum):
+    RED = "red"
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: float
+
+
+@dataclasses.dataclass
+class Shape:
+    name: str
+    points: list[Point]
+    colour: Colour
+    origin: Optional[Point] = None  # noqa: UP007 - the old spelling is decoded too
+    tags: tuple[str, ...] = ()
+    scale: dict[str, float] = dataclasses.field(default_factory=dict)
+
+
+class Item(pydantic.BaseModel):
+    id: int
+    shape: Shape
+    note: str | None = None
+
+
+@pytest.fixture
+def core():
+    core = trov_core.TrovCore()
+    core.configure(RETRY)
+    return core
+
+
+SHAPE = Shape("tri", [Point(0, 0.5), Point(1, 2.0)], Colour.RED, origin=Point(3, 4.0),
+              tags=("a", "b"), scale={"x": 1.5})
+COMPLETION = openai.types.chat.ChatCompletion.model_validate({
+    "id": "c1", "object": "chat.completion", "created": 1, "model": "m",
+    "choices": [{"index": 0, "finish_reason": "stop",
+                 "message": {"role": "assistant", "content": "hi"}}]})
+
+
+@pytest.mark.parametrize(("tp", "value"), [
+    (Shape, SHAPE),
+    (Item, Item(id=1, shape=SHAPE)),
+    (list[Point], [Point(1, 1.0), Point(2, 2.0)]),
+    (dict[str, Point], {"p": Point(1, 1.0)}),
+    (Point | None, None),
+    (Optional[Item], Item(id=2, shape=SHAPE, note="n")),  # noqa: UP007
+    (openai.types.chat.ChatCompletion, COMPLETION),
+    (float, 2.0),
+])
+def test_values_survive_encode_json_decode(tp, value):
+    data = json.loads(json.dumps(fx.to_json(value)))
+    back = fx.from_json(tp, data)
+    assert back == value and type(back) is type(value)
+
+
+@pytest.mark.parametrize(("value", "where"), [
+    (object(), "value"),
+    ({"a": [1, {2: "x"}]}, "value['a'][1]"),
+    (Point(1, b"raw"), "value.y"),
+])
+def test_unencodable_values_name_where_they_fail(value, where):
+    with pytest.raises(TypeError, match=re.escape(f"cannot encode {where}:")):
+        fx.to_json(value)
+
+
+def test_from_json_refuses_a_value_of_the_wrong_shape():
+    with pytest.raises(TypeError):
+        fx.from_json(list[Point], {"x": 1})
+    with pytest.raises(pydantic.ValidationError):
+        fx.from_json(Item, {"id": "not a number", "shape": {}})
+
+
+def test_returns_the_functions_own_object_after_retries(core):
+    calls = []
+
+    @resilient(core, target="svc", op="make shape", idempotent=True)
+    def make(n: int) -> Shape:
+        calls.append(n)
+        if len(calls) < 3:
+            raise ConnectionResetError("reset")
+        return SHAPE
+
+    assert make(7) is SHAPE
+    assert calls == [7, 7, 7]
+    assert make.__name__ == "make"
+    assert core.report()["targets"]["svc"]["attempts"] == 3
+
+
+def test_an_async_function_returns_its_own_object(core):
+    calls = []
+
+    @resilient(core, target="svc", idempotent=True)
+    async def fetch(name: str) -> Item:
+        calls.append(name)
+        await asyncio.sleep(0)
+        if len(calls) == 1:
+            raise TimeoutError("slow")
+        return Item(id=len(calls), shape=SHAPE)
+
+    item = asyncio.run(fetch("x"))
+    assert isinstance(item, Item) and item.id == 2 and calls == ["x", "x"]
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+def test_a_failed_call_raises_with_the_outcome_chained_to_the_last_exception(core, is_async):
+    errors = [ConnectionResetError("first"), TimeoutError("second"), ConnectionError("third")]
+
+    def body():
+        raise errors[core.report()["targets"]["down"]["attempts"] - 1]
+
+    if is_async:
+        @resilient(core, target="down", op="GET /down", idempotent=True)
+        async def fn() -> int:
+            body()
+            return 1  # pragma: no cover
+
+        run = lambda: asyncio.run(fn())  # noqa: E731
+    else:
+        @resilient(core, target="down", op="GET /down", idempotent=True)
+        def fn() -> int:
+            body()
+            return 1  # pragma: no cover
+
+        run = fn
+    with pytest.raises(CallFailed) as info:
+        run()
+    exc = info.value
+    assert exc.__cause__ is errors[2]
+    assert exc.code == "TROV-E010" and exc.error_class == "conn"
+    assert exc.outcome["attempts"] == 3 and exc.outcome["result"] == "error"
+    assert str(exc).startswith("TROV-E010: GET /down failed 3/3 attempts (last: conn).")
+    assert "ConnectionError: third" in exc.message
+
+
+def test_a_call_that_is_not_idempotent_runs_once(core):
+    calls = []
+
+    @resilient(core, target="svc", op="POST /charge")
+    def charge() -> None:
+        calls.append(1)
+        raise ConnectionResetError("reset")
+
+    with pytest.raises(CallFailed) as info:
+        charge()
+    assert info.value.code == "TROV-E014" and calls == [1]
+
+
+def test_an_http_status_error_carries_its_status(core):
+    import httpx
+
+    request = httpx.Request("GET", "http://h/x")
+    response = httpx.Response(503, request=request)
+
+    @resilient(core, target="svc", idempotent=True)
+    def get() -> int:
+        response.raise_for_status()
+        return 1  # pragma: no cover
+
+    with pytest.raises(CallFailed) as info:
+        get()
+    assert info.value.http_status == 503 and info.value.outcome["attempts"] == 3
+    assert isinstance(info.value.__cause__, httpx.HTTPStatusError)
+
+
+@pytest.mark.parametrize(("returned", "annotated", "message"), [
+    (object(), True, "cannot encode value: object"),
+    (SHAPE, False, "which a cache hit or a replay could not rebuild"),
+    (("a", 1), False, "which a cache hit or a replay could not rebuild"),
+])
+def test_a_value_that_could_not_be_replayed_fails_at_the_call(core, returned, annotated, message):
+    calls = []
+
+    def fn():
+        calls.append(1)
+        return returned
+
+    if annotated:
+        fn.__annotations__["return"] = object  # says nothing that could rebuild it
+    wrapped = resilient(core, target="svc", idempotent=True)(fn)
+    with pytest.raises(TypeError, match=message):
+        wrapped()
+    assert calls == [1], "an encoding failure must not call the function again"
+
+
+def test_custom_encode_and_decode(core):
+    class Token:
+        def __init__(self, text):
+            self.text = text
+
+    @resilient(core, target="svc", encode=lambda t: t.text, decode=Token)
+    def token() -> Token:
+        return Token("abc")
+
+    assert token().text == "abc"
+
+
+def test_a_cache_hit_returns_the_value_rebuilt_from_its_json_form(core):
+    core.configure({"target": {"shapes": {"cache": {"ttl": "1m"}}}})
+    calls = []
+
+    @resilient(core, target="shapes", idempotent=True, args_hash=lambda name: f"shape:{name}")
+    def shape(name: str) -> Item:
+        calls.append(name)
+        return Item(id=len(calls), shape=SHAPE)
+
+    first = shape("tri")
+    second = shape("tri")
+    assert calls == ["tri"]
+    assert second == first and second is not first and isinstance(second, Item)
+    assert core.report()["targets"]["shapes"]["cache_hits"] == 1
+
+
+def test_a_plain_json_value_needs_no_annotation(core):
+    core.configure({"target": {"plain": {"cache": {"ttl": "1m"}}}})
+
+    @resilient(core, target="plain", args_hash=lambda: "k")
+    def value():
+        return {"b": [1, 2.5, None], "a": "x"}
+
+    assert value() == value() == {"a": "x", "b": [1, 2.5, None]}

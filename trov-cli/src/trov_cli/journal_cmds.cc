@@ -1,0 +1,152 @@
+// trov flows and trov steps: the durable flows of an entry point and the steps of
+// one flow, read from a journal.
+#include "trov_cli/command_base.h"
+#include "trov_cli/commands.h"
+#include "trov_cli/journal_open.h"
+#include "trov_cli/journal_view.h"
+
+namespace trov_cli {
+
+namespace {
+
+constexpr std::string_view kFlowsUsage =
+    "usage: trov flows ENTRYPOINT [--journal PATH_OR_URL] [--json]\n"
+    "\n"
+    "Lists the durable flows of ENTRYPOINT (for example py:pipeline.ingest:main),\n"
+    "oldest first. The journal is an SQLite file (default .trov/journal.db) or a\n"
+    "postgres:// URL.\n";
+
+constexpr std::string_view kStepsUsage =
+    "usage: trov steps FLOW_ID [--journal PATH_OR_URL] [--json]\n"
+    "\n"
+    "Lists the journaled steps of one flow in order, with their payloads decoded.\n"
+    "The journal is an SQLite file (default .trov/journal.db) or a postgres:// URL.\n";
+
+Color flow_color(trov_journal::FlowStatus s) {
+  switch (s) {
+    case trov_journal::FlowStatus::Running: return Color::Yellow;
+    case trov_journal::FlowStatus::Completed: return Color::Green;
+    case trov_journal::FlowStatus::Failed: return Color::Red;
+    case trov_journal::FlowStatus::Dead: return Color::Red;
+  }
+  return Color::None;
+}
+
+std::string journal_location(const ParsedArgs& args) {
+  return args.value("journal").value_or(std::string(kDefaultJournal));
+}
+
+std::string plural(size_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+void print_flow(const trov_journal::FlowDescriptor& f, Output& out) {
+  std::string status = pad(trov_journal::to_db(f.status), 10);
+  out.line(out.paint(status, flow_color(f.status)) + fit(f.flow_id.str(), out.width() - 10));
+  std::string detail = "          created " + format_wall(f.created_at);
+  if (f.updated_at >= f.created_at) {
+    detail += ", updated " + format_duration(static_cast<uint64_t>(f.updated_at - f.created_at)) + " later";
+  }
+  out.line(out.paint(fit(detail, out.width()), Color::Dim));
+  if (f.lease_holder) {
+    std::string lease = "          leased by " + *f.lease_holder;
+    if (f.lease_expires) lease += " until " + format_wall(*f.lease_expires);
+    out.line(out.paint(fit(lease, out.width()), Color::Dim));
+  }
+  std::string hashes = "          args " + f.args_hash;
+  if (f.code_hash) hashes += ", code " + *f.code_hash;
+  out.line(out.paint(fit(hashes, out.width()), Color::Dim));
+}
+
+}  // namespace
+
+int run_flows(std::span<const std::string> words) {
+  static const auto specs = with_common_options({{"journal", 'j', true}});
+  Invocation inv;
+  if (auto done = parse_invocation(words, specs, kFlowsUsage, inv)) return *done;
+  if (inv.args.positional.size() != 1) return usage_error("flows takes one ENTRYPOINT.", kFlowsUsage);
+  const std::string& entrypoint = inv.args.positional[0];
+
+  auto opened = open_journal_for_reading(journal_location(inv.args));
+  if (!opened) {
+    print_error(opened.error());
+    return kExitFailed;
+  }
+  auto flows = opened->journal->flows_by_entrypoint(entrypoint);
+  if (!flows) {
+    print_error("cannot list the flows of " + entrypoint + " in " + opened->shown_as + ": " +
+                flows.error().display() + ".");
+    return kExitFailed;
+  }
+  Output& out = inv.out;
+  if (inv.json) {
+    for (const auto& f : *flows) out.line(flow_json(f).dump());
+  } else if (flows->empty()) {
+    out.line("no flows of " + entrypoint + " in " + opened->shown_as + ".");
+  } else {
+    out.line(out.paint(fit(plural(flows->size(), "flow") + " of " + entrypoint + " in " + opened->shown_as,
+                           out.width()),
+                       Color::Bold));
+    for (const auto& f : *flows) print_flow(f, out);
+  }
+  out.flush();
+  return kExitOk;
+}
+
+int run_steps(std::span<const std::string> words) {
+  static const auto specs = with_common_options({{"journal", 'j', true}});
+  Invocation inv;
+  if (auto done = parse_invocation(words, specs, kStepsUsage, inv)) return *done;
+  if (inv.args.positional.size() != 1) return usage_error("steps takes one FLOW_ID.", kStepsUsage);
+  const trov_journal::FlowId flow_id(inv.args.positional[0]);
+
+  auto opened = open_journal_for_reading(journal_location(inv.args));
+  if (!opened) {
+    print_error(opened.error());
+    return kExitFailed;
+  }
+  auto flow = opened->journal->get_flow(flow_id);
+  if (!flow) {
+    print_error("cannot read the flow " + flow_id.str() + " in " + opened->shown_as + ": " +
+                flow.error().display() + ".");
+    return kExitFailed;
+  }
+  auto steps = opened->journal->steps_for_flow(flow_id);
+  if (!steps) {
+    print_error("cannot list the steps of " + flow_id.str() + " in " + opened->shown_as + ": " +
+                steps.error().display() + ".");
+    return kExitFailed;
+  }
+  if (!*flow && steps->empty()) {
+    print_error("no flow " + flow_id.str() + " in " + opened->shown_as +
+                " (trov flows ENTRYPOINT lists the flow ids of an entry point).");
+    return kExitFailed;
+  }
+
+  Output& out = inv.out;
+  size_t undecodable = 0;
+  if (!inv.json) {
+    std::string head = "flow " + flow_id.str();
+    if (*flow) head += " (" + std::string(trov_journal::to_db((*flow)->status)) + ")";
+    head += ": " + plural(steps->size(), "step");
+    out.line(out.paint(fit(head, out.width()), Color::Bold));
+    out.line(out.paint("  status  kind    att     took  key", Color::Dim));
+  }
+  for (const auto& [key, step] : *steps) {
+    DecodedPayload payload = decode_step_payload(step);
+    if (payload.undecodable) ++undecodable;
+    if (inv.json) {
+      out.line(step_json(key, step, payload).dump(-1, ' ', false, Json::error_handler_t::replace));
+    } else {
+      for (const std::string& l : step_lines(key, step, payload, out)) out.line(l);
+    }
+  }
+  out.flush();
+  if (undecodable > 0) {
+    print_warning(plural(undecodable, "step payload") + " of " + flow_id.str() +
+                  " could not be decoded (shown as null with --json).");
+  }
+  return kExitOk;
+}
+
+}  // namespace trov_cli
