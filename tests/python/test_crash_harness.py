@@ -115,9 +115,11 @@ class Trial:
             # after entering, some 20-60 ms before the step starts).
             return {"at": "effect-start-4", "delay_us": self.rng.randrange(120_000, SLOW_MS * 1000)}
         if not self.runs:
-            # The first kill of trial i is at the i-th marker (cycling), so that every
-            # marker is a kill point a few times in each hundred trials.
-            at = child.MARKERS[self.index % len(child.MARKERS)]
+            # The first kill of the n-th trial that is not slow is at the n-th marker
+            # (cycling), so that every marker is a kill point a few times in each
+            # hundred trials.
+            n = self.index - (self.index + 1) // SLOW_EVERY
+            at = child.MARKERS[n % len(child.MARKERS)]
             if at == "exited" or self.rng.random() < 0.5:
                 return {"at": at, "delay_us": 0}  # after "exited" the process ends at once
         else:
