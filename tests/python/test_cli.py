@@ -330,6 +330,26 @@ def test_journal_commands_read_a_journal_the_core_created(tmp_path):
     assert "postgres://***@127.0.0.1:1/db" in pg.stderr and "hunter2" not in pg.stderr
 
 
+def test_flows_and_steps_of_a_flow_the_core_ran_match_its_own_listings(tmp_path):
+    core = trov_core.TrovCore(journal_path=str(tmp_path / ".trov" / "journal.db"))
+    core.enter_flow("py:app:main", "h1", code_hash="c1")
+    core.execute({"v": 1, "target": "api", "op": "GET /x"}, lambda n: {"status": "ok", "payload": {"rows": [1, 2]}})
+    core.execute({"v": 1, "target": "api", "op": "GET /y", "args_hash": "q"},
+                 lambda n: {"status": "error", "class": "conn", "message": "reset"})
+    core.journal_time("py:time.time#-", 1234)
+    core.exit_flow("completed")
+    core.enter_flow("py:app:main", "h2")
+
+    steps = trov("steps", "py:app:main#h1#", "--json", cwd=tmp_path)
+    assert steps.returncode == 0, steps.stderr
+    assert [json.loads(line) for line in steps.stdout.splitlines()] == core.steps_for_flow("py:app:main#h1#")
+    flows = trov("flows", "py:app:main", "--json", cwd=tmp_path)
+    assert [json.loads(line) for line in flows.stdout.splitlines()] == core.flows_by_entrypoint("py:app:main")
+    readable = trov("steps", "py:app:main#h1#", cwd=tmp_path)
+    assert readable.returncode == 0 and fits(readable.stdout)
+    assert "api#q" in readable.stdout and "py:time.time#-" in readable.stdout
+
+
 def test_follow_without_a_run_moves_on_to_each_newer_run(tmp_path):
     (tmp_path / ".trov").mkdir()
     tail = subprocess.Popen([TROV, "tail", "-f", "--json", "--event", "run_start"], cwd=tmp_path,
