@@ -528,8 +528,8 @@ def build_profiled_module() -> None:
          f"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO={flags}", f"-DCMAKE_C_FLAGS_RELWITHDEBINFO={flags}",
          f"-DPython_EXECUTABLE={sys.executable}",
          "-DTROV_BUILD_PYTHON=ON", "-DTROV_BUILD_TESTS=OFF"], stdout=sys.stderr)
-    subprocess.check_call([str(cmake), "--build", str(PROF_BUILD), "--target", "trov_core", "--parallel", "2"],
-                          stdout=sys.stderr)
+    subprocess.check_call([str(cmake), "--build", str(PROF_BUILD), "--target", "trov_core",
+                           "--parallel", "2"], stdout=sys.stderr)  # a shared 2-core machine
 
 
 def print_annotated(out: Path, top: int) -> None:
