@@ -518,8 +518,8 @@ def run_all(args) -> None:
     print()
 
 
-def annotate(name: str, n: int, top: int) -> None:
-    """Counts a scenario with an unstripped build of the module and shows where it goes."""
+def build_profiled_module() -> None:
+    """An unstripped build of the module, with the release build's optimisation, in PROF_BUILD."""
     cmake, ninja = VENV_BIN / "cmake", VENV_BIN / "ninja"
     flags = "-O3 -DNDEBUG -g"  # the release build's flags, plus symbols
     subprocess.check_call(
@@ -528,16 +528,12 @@ def annotate(name: str, n: int, top: int) -> None:
          f"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO={flags}", f"-DCMAKE_C_FLAGS_RELWITHDEBINFO={flags}",
          f"-DPython_EXECUTABLE={sys.executable}",
          "-DTROV_BUILD_PYTHON=ON", "-DTROV_BUILD_TESTS=OFF"], stdout=sys.stderr)
-    subprocess.check_call([str(cmake), "--build", str(PROF_BUILD), "--target", "trov_core"],
-                          stdout=sys.stderr)
-    bare = bare_of(name)
-    out = BUILD / f"callgrind.{name}.annotated.out"
-    env = {"PYTHONPATH": str(PROF_BUILD)}
-    total = count(name, n, out, env)
-    bare_total = count(bare, n, BUILD / f"callgrind.{bare}.annotated.out", env)
-    print(f"{name}: {total:,} instructions for {n} calls, bare {bare_total:,}: "
-          f"overhead {(total - bare_total) / n:,.0f} per call (unstripped build)")
-    print(f"profile kept in {out}\n")
+    subprocess.check_call([str(cmake), "--build", str(PROF_BUILD), "--target", "trov_core",
+                           "--parallel", "2"], stdout=sys.stderr)  # a shared 2-core machine
+
+
+def print_annotated(out: Path, top: int) -> None:
+    """callgrind_annotate's top functions of a profile, self cost and then inclusive."""
     for inclusive in ("no", "yes"):
         text = subprocess.run(["callgrind_annotate", f"--inclusive={inclusive}", str(out)],
                               check=True, capture_output=True, text=True).stdout
@@ -546,6 +542,20 @@ def annotate(name: str, n: int, top: int) -> None:
         print(f"--- {'inclusive' if inclusive == 'yes' else 'self'} cost, top {top} ---")
         print("\n".join(shorten(line) for line in lines[first:first + top + 2]))
         print()
+
+
+def annotate(name: str, n: int, top: int) -> None:
+    """Counts a scenario with an unstripped build of the module and shows where it goes."""
+    build_profiled_module()
+    bare = bare_of(name)
+    out = BUILD / f"callgrind.{name}.annotated.out"
+    env = {"PYTHONPATH": str(PROF_BUILD)}
+    total = count(name, n, out, env)
+    bare_total = count(bare, n, BUILD / f"callgrind.{bare}.annotated.out", env)
+    print(f"{name}: {total:,} instructions for {n} calls, bare {bare_total:,}: "
+          f"overhead {(total - bare_total) / n:,.0f} per call (unstripped build)")
+    print(f"profile kept in {out}\n")
+    print_annotated(out, top)
 
 
 # The spellings that make C++ names in a profile unreadable, and what to show instead.

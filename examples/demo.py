@@ -15,6 +15,10 @@ from __future__ import annotations
 import asyncio
 import base64
 import json
+import signal
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -34,11 +38,14 @@ class FlakyHandler(BaseHTTPRequestHandler):
 
     def _send(self, status: int, body: dict) -> None:
         data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client is gone (the demo kills one mid-request)
 
     def do_GET(self):  # noqa: N802 (http.server's naming)
         path, _, key = self.path.partition("?")
@@ -107,6 +114,75 @@ def show(title: str, outcome: dict) -> None:
 
 def feed_files() -> list[Path]:
     return list(Path(".trov", "events").glob("*.ndjson"))
+
+
+# ---- a durable flow, killed mid-way and resumed --------------------------------
+
+ORDER_STEPS = [("fetch-order", "/ok?order"), ("reserve-stock", "/ok?stock"),
+               ("charge-card", "/slow?charge"), ("send-receipt", "/ok?receipt")]
+
+
+def order_flow(core: trov_core.TrovCore, base: str, host: str, say) -> None:
+    """The flow's body: a clock read and four calls, each a journaled step."""
+    started = core.journal_time("py:time.time#-", time.time_ns() // 1_000_000)
+    say(f"clock read (journaled): {started}")
+    for n, (name, path) in enumerate(ORDER_STEPS, 1):
+        effect = http_effect(base + path)
+
+        def sending(attempt: int, effect=effect, n=n, name=name) -> dict:
+            say(f"step {n} {name}: request sent")
+            return effect(attempt)
+
+        request = {"v": 1, "target": host, "op": f"GET {path}", "idempotent": True, "args_hash": name}
+        out = core.execute(request, sending)
+        say(f"step {n} {name}: {out['result']}, {'replayed from the journal' if out['replayed'] else 'ran live'}")
+
+
+def enter_order_flow(core: trov_core.TrovCore, lease_ms: int) -> dict:
+    while True:
+        try:
+            return core.enter_flow("demo.order", "order-42", lease_ms=lease_ms)
+        except trov_core.TrovCoreError as e:
+            if e.code != "TROV-E030":  # E030: the killed run's lease has not lapsed yet
+                raise
+            time.sleep(0.05)
+
+
+def flow_child(journal: str, base: str, host: str) -> None:
+    """Run 1, in a child process that the demo kills while step 3 is under way."""
+    core = trov_core.TrovCore(journal_path=journal)
+    enter_order_flow(core, lease_ms=300)
+    order_flow(core, base, host, lambda line: print(line, flush=True))
+    core.exit_flow("completed")
+
+
+def killed_and_resumed_flow(base: str, host: str) -> None:
+    print("\n== a durable flow: run 1 is killed (SIGKILL) during step 3, run 2 resumes it")
+    with tempfile.TemporaryDirectory(prefix="trov-demo-") as tmp:
+        journal = str(Path(tmp, "journal.db"))
+        child = subprocess.Popen([sys.executable, __file__, "--flow-child", journal, base, host],
+                                 stdout=subprocess.PIPE, text=True)
+        for line in child.stdout:
+            print(f"    run 1 (pid {child.pid}): {line.rstrip()}")
+            if line.startswith("step 3 charge-card: request sent"):
+                deadline = time.monotonic() + 2
+                while FlakyHandler.counts.get("/slow?charge", 0) == 0 and time.monotonic() < deadline:
+                    time.sleep(0.01)  # until the server has the request (it answers in 300 ms)
+                child.send_signal(signal.SIGKILL)
+                break
+        child.wait()
+        print(f"    run 1 killed by signal {-child.returncode}")
+
+        core = trov_core.TrovCore(journal_path=journal)
+        info = enter_order_flow(core, lease_ms=300)  # waits for the dead run's lease to lapse
+        order_flow(core, base, host, lambda line: print(f"    run 2: {line}"))
+        core.exit_flow("completed")
+        seen = {name: FlakyHandler.counts.get(path, 0) for name, path in ORDER_STEPS}
+        print(f"    requests the server saw per step: {seen} (the interrupted step ran again)")
+        steps = core.steps_for_flow(info["flow_id"])
+        listed = ", ".join(f"{'clock' if s['kind'] == 'time' else s['step_key'].split('#')[-1]} {s['status']}"
+                           for s in steps[1:])
+        print(f"    journal of {info['flow_id']}: {listed}; entered {steps[0]['attempt']} times")
 
 
 def main() -> None:
@@ -213,8 +289,13 @@ def main() -> None:
         print("    off: with TROV_EVENTS=1 (or a .trov/ directory here) each handle writes one")
         print("    NDJSON file under .trov/events/, one line per event, readable while it runs")
 
+    # Last, as its handles would add feed files of their own to the one shown above.
+    killed_and_resumed_flow(base, host)
     server.shutdown()
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--flow-child"]:
+        flow_child(*sys.argv[2:5])
+    else:
+        main()

@@ -1,0 +1,256 @@
+"""Durable flow steps per second: trov_core's flows on the default SQLite journal
+against DBOS workflows on DBOS's SQLite system database, the same flow of N
+trivial steps on both sides.
+
+    .venv/bin/python bench/flow_steps.py [--steps N] [--repeat R] [--skip-dbos]
+    .venv/bin/python bench/flow_steps.py --callgrind live|resumed|completed [--steps N]
+      # builds the unstripped module (as bench/instructions.py --annotate does),
+      # counts that scenario's instructions and prints where they go
+
+trov_core (in this process, a fresh journal in a temporary directory):
+  live       enter_flow, N synchronous `execute` steps journaled live, exit_flow
+  resumed    re-entering that flow before it completed (the same process holds the
+             lease): enter_flow + N replayed steps
+  completed  entering the completed flow (a pure replay) + N replayed steps + exit_flow;
+             its time is also given as a fraction of the live run's
+DBOS (two child processes on one fresh system database, so that a process crash
+is real):
+  live       a workflow of N @DBOS.step calls, run to completion
+  replayed   a workflow killed (os._exit) after its N steps, recovered by a second
+             process: the time from the workflow body's start to its last step's
+             return, every step answered from the system database; "recovery" is
+             the whole recover call to the result, queue pick-up included
+  completed  calling the completed workflow again under its id (DBOS answers with
+             the stored result and runs no step)
+
+Each trov figure is the best of R runs (fresh flows each time); DBOS runs once
+(its live run is slow). Installs DBOS at the version bench/requirements.txt pins.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import _peers  # noqa: E402
+
+DBOS_EXECUTOR = "bench-crashed"
+SCENARIOS = ("live", "resumed", "completed")
+
+
+# ---- trov_core ------------------------------------------------------------------
+
+def trov_side(steps: int, repeat: int, journal: Path) -> dict:
+    import trov_core
+
+    core = trov_core.TrovCore(journal_path=str(journal))
+    requests = [{"v": 1, "target": "bench.step", "op": "POST /step", "args_hash": str(i), "idempotent": True}
+                for i in range(steps)]
+    effects = [(lambda attempt, i=i: {"status": "ok", "payload": i}) for i in range(steps)]
+
+    def run(key: str, complete: bool = True, expect_replay: bool = False) -> float:
+        t0 = time.perf_counter()
+        info = core.enter_flow("bench.flow", "args", explicit_key=key)
+        for request, effect in zip(requests, effects):
+            out = core.execute(request, effect)
+        if complete:
+            core.exit_flow("completed")
+        elapsed = time.perf_counter() - t0
+        assert out["result"] == "ok" and out["replayed"] is expect_replay, out
+        assert info["replay"] is (expect_replay and complete), info
+        return elapsed
+
+    run("warm-up")
+    live, completed, ratio, resumed = [], [], [], []
+    for r in range(repeat):
+        live.append(run(f"live-{r}"))
+        completed.append(run(f"live-{r}", expect_replay=True))
+        ratio.append(completed[-1] / live[-1])
+        run(f"resume-{r}", complete=False)  # left running: re-entered below
+        resumed.append(run(f"resume-{r}", complete=False, expect_replay=True))
+        core.exit_flow("completed")
+    return {"live": min(live), "resumed": min(resumed), "completed": min(completed), "ratio": min(ratio)}
+
+
+# ---- DBOS (child processes) --------------------------------------------------------
+
+def dbos_child(mode: str, steps: int, database: str) -> None:
+    from dbos import DBOS, SetWorkflowID
+
+    DBOS(config={"name": "flow-steps-bench", "system_database_url": f"sqlite:///{database}",
+                 "executor_id": DBOS_EXECUTOR if mode == "live" else "local", "log_level": "ERROR"})
+    ran = {"steps": 0}
+    marks: dict[str, float] = {}
+
+    @DBOS.step()
+    def step(i: int) -> int:
+        ran["steps"] += 1
+        return i
+
+    @DBOS.workflow()
+    def flow(n: int) -> int:
+        marks["start"] = time.perf_counter()
+        total = 0
+        for i in range(n):
+            total += step(i)
+        marks["end"] = time.perf_counter()
+        if os.environ.get("FLOW_STEPS_CRASH") == "1":
+            os._exit(0)  # after the last step, before the workflow completes
+        return total
+
+    DBOS.launch()
+    result: dict = {}
+    if mode == "live":
+        with SetWorkflowID("warm-up"):
+            flow(10)
+        t0 = time.perf_counter()
+        with SetWorkflowID("live"):
+            flow(steps)
+        result["live"] = time.perf_counter() - t0
+        print(json.dumps(result), flush=True)
+        os.environ["FLOW_STEPS_CRASH"] = "1"
+        with SetWorkflowID("crashed"):
+            flow(steps)
+        raise SystemExit("the crashing workflow did not end the process")
+    ran["steps"] = 0
+    t0 = time.perf_counter()
+    handles = DBOS._recover_pending_workflows([DBOS_EXECUTOR])
+    assert len(handles) == 1, handles
+    assert handles[0].get_result() == steps * (steps - 1) // 2
+    result["recovery"] = time.perf_counter() - t0
+    result["replayed"] = marks["end"] - marks["start"]
+    assert ran["steps"] == 0, f"{ran['steps']} steps ran again on recovery"
+    t0 = time.perf_counter()
+    with SetWorkflowID("live"):
+        flow(steps)
+    result["completed"] = time.perf_counter() - t0
+    assert ran["steps"] == 0
+    print(json.dumps(result), flush=True)
+    DBOS.destroy()
+
+
+def dbos_side(steps: int, directory: Path) -> dict:
+    _peers.ensure("dbos")
+    database = str(directory / "dbos.sqlite")
+    out: dict = {}
+    for mode in ("live", "recover"):
+        proc = subprocess.run([sys.executable, __file__, "--dbos-child", mode, "--steps", str(steps), database],
+                              capture_output=True, text=True, timeout=3600)
+        lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+        if not lines:
+            raise SystemExit(f"DBOS {mode} run failed:\n{proc.stdout}\n{proc.stderr}")
+        out.update(json.loads(lines[-1]))
+    return out
+
+
+# ---- where the instructions go (callgrind) ----------------------------------------
+
+def callgrind_child(scenario: str, steps: int, journal: str) -> None:
+    """Runs one scenario with callgrind's instrumentation on around it alone."""
+    import trov_core
+
+    import instructions
+
+    marks = instructions.load_marks()
+    core = trov_core.TrovCore(journal_path=journal)
+    requests = [{"v": 1, "target": "bench.step", "op": "POST /step", "args_hash": str(i), "idempotent": True}
+                for i in range(steps)]
+
+    def flow(key: str, complete: bool) -> None:
+        core.enter_flow("bench.flow", "args", explicit_key=key)
+        for i, request in enumerate(requests):
+            core.execute(request, lambda attempt, i=i: {"status": "ok", "payload": i})
+        if complete:
+            core.exit_flow("completed")
+
+    for key in ("warm-up", "measured"):
+        if scenario != "live":
+            flow(key, complete=scenario == "completed")  # what the measured run replays
+        if key == "measured":
+            marks.trov_bench_start()
+        flow(key, complete=scenario != "resumed")
+        if key == "measured":
+            marks.trov_bench_stop()
+
+
+def callgrind(scenario: str, steps: int, top: int) -> None:
+    import instructions
+
+    instructions.build_marks()
+    instructions.build_profiled_module()
+    with tempfile.TemporaryDirectory(prefix="flow-steps-") as tmp:
+        out = instructions.BUILD / f"callgrind.flow-{scenario}.out"
+        cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "-q", f"--callgrind-out-file={out}",
+               sys.executable, __file__, "--callgrind-child", scenario, "--steps", str(steps),
+               str(Path(tmp) / "journal.db")]
+        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=str(instructions.PROF_BUILD))
+        subprocess.run(cmd, env=env, check=True)
+    total = next(int(line.split()[1]) for line in reversed(out.read_text().splitlines())
+                 if line.startswith("totals:"))
+    print(f"{scenario}: {total:,} instructions for {steps} steps, {total / steps:,.0f} per step "
+          f"(enter and exit included; unstripped build)\nprofile kept in {out}\n")
+    instructions.print_annotated(out, top)
+
+
+# ---- report ---------------------------------------------------------------------------
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--steps", type=int, default=1000)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--skip-dbos", action="store_true")
+    parser.add_argument("--callgrind", choices=SCENARIOS,
+                        help="count where one trov_core scenario's instructions go instead")
+    parser.add_argument("--top", type=int, default=40, help="functions shown by --callgrind")
+    parser.add_argument("--dbos-child", choices=("live", "recover"), help=argparse.SUPPRESS)
+    parser.add_argument("--callgrind-child", choices=SCENARIOS, help=argparse.SUPPRESS)
+    parser.add_argument("database", nargs="?", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.dbos_child:
+        dbos_child(args.dbos_child, args.steps, args.database)
+        return
+    if args.callgrind_child:
+        callgrind_child(args.callgrind_child, args.steps, args.database)
+        return
+    if args.callgrind:
+        callgrind(args.callgrind, args.steps, args.top)
+        return
+
+    n = args.steps
+    with tempfile.TemporaryDirectory(prefix="flow-steps-") as tmp:
+        trov = trov_side(n, args.repeat, Path(tmp) / "journal.db")
+        dbos = None if args.skip_dbos else dbos_side(n, Path(tmp))
+
+    def rate(seconds: float) -> str:
+        return f"{n / seconds:>12,.0f} steps/s  ({seconds * 1e6 / n:8.2f} µs/step)"
+
+    print(f"flow of {n} trivial steps; trov_core best of {args.repeat}")
+    print(f"  trov_core live       {rate(trov['live'])}")
+    print(f"  trov_core resumed    {rate(trov['resumed'])}   enter + {n} replayed steps")
+    print(f"  trov_core completed  {rate(trov['completed'])}   enter + {n} replayed steps + exit; "
+          f"{trov['ratio'] * 100:.2f}% of the live run")
+    if dbos:
+        print(f"  DBOS live            {rate(dbos['live'])}")
+        print(f"  DBOS replayed        {rate(dbos['replayed'])}   recovery {dbos['recovery'] * 1000:.0f} ms in all")
+        print(f"  DBOS completed       {dbos['completed'] * 1000:10.2f} ms to answer the completed workflow")
+    print("goals")
+    if dbos:
+        x = dbos["live"] / trov["live"]
+        print(f"  live >= 20x DBOS's:           {x:8.1f}x   {'met' if x >= 20 else 'MISSED'}")
+    replay = n / trov["resumed"]
+    print(f"  replay >= 200,000 steps/s:    {replay:8,.0f}   {'met' if replay >= 200_000 else 'MISSED'}")
+    print(f"  completed replay < 1/100 of live: {trov['ratio'] * 100:.2f}%   "
+          f"{'met' if trov['ratio'] < 0.01 else 'MISSED'}")
+
+
+if __name__ == "__main__":
+    main()
