@@ -205,3 +205,52 @@ def test_a_process_exits_cleanly_while_threads_use_a_postgres_journal(pg_db):
     out = subprocess.run([sys.executable, "-c", EXIT_WITH_CALLS, pg_db], capture_output=True, text=True,
                          timeout=120)
     assert (out.returncode, out.stdout, out.stderr) == (0, "exiting\n", "")
+
+
+FLOW_CHILD = """
+import os, sys, time, trov_core
+core = trov_core.TrovCore()
+core.configure({"journal": sys.argv[1]})
+info = core.enter_flow("py:pg:main", "h", lease_ms=300)
+log = open(sys.argv[2], "a")
+def step(name):
+    def effect(n):
+        log.write(f"{os.getpid()} {name}\\n"); log.flush(); os.fsync(log.fileno())
+        if name == sys.argv[3]:
+            os.kill(os.getpid(), 9)  # dies inside this step's effect
+        return {"status": "ok", "payload": name}
+    return effect
+outs = [core.execute({"v": 1, "target": name, "op": "x"}, step(name)) for name in ("a", "b", "c")]
+core.exit_flow("completed")
+print(info["status"], [(o["payload"], o["replayed"]) for o in outs], flush=True)
+"""
+
+
+@need_pg
+def test_a_flow_killed_in_one_process_is_resumed_by_another_on_postgres(pg_db, tmp_path):
+    log = tmp_path / "effects.log"
+    first = subprocess.run([sys.executable, "-c", FLOW_CHILD, pg_db, str(log), "b"], capture_output=True,
+                           text=True, timeout=60)
+    assert first.returncode == -9, first.stderr
+    deadline = time.monotonic() + 30
+    while True:  # the killed holder's lease lapses within 300 ms
+        second = subprocess.run([sys.executable, "-c", FLOW_CHILD, pg_db, str(log), "-"], capture_output=True,
+                                text=True, timeout=60)
+        if second.returncode == 0 or "TROV-E030" not in second.stderr or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert second.returncode == 0, second.stderr
+    assert second.stdout.strip() == "running [('a', True), ('b', False), ('c', False)]"
+    runs = [line.split() for line in log.read_text().splitlines()]
+    assert [name for _, name in runs] == ["a", "b", "b", "c"]  # b ran again: it was killed inside
+    assert runs[0][0] == runs[1][0] != runs[2][0]
+
+    # Another process reads it back, with the password of the string never shown.
+    trov = os.path.join(os.path.dirname(sys.executable), "trov")
+    steps = subprocess.run([trov, "steps", "py:pg:main#h#", "--journal", pg_db, "--json"], capture_output=True,
+                           text=True, timeout=60)
+    assert steps.returncode == 0, steps.stderr
+    listed = [json.loads(line) for line in steps.stdout.splitlines()]
+    assert [(s["step_key"], s["status"]) for s in listed] == [("flow:attempt", "ok"), ("a#-", "ok"), ("b#-", "ok"),
+                                                                ("c#-", "ok")]
+    assert listed[0]["attempt"] == 2

@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "trov_journal/clock.h"
+#include "trov_journal/postgres_journal.h"
 #include "trov_journal/sqlite_journal.h"
+#include "trovrun_core/journal_backend/journal_backend.h"
 
 namespace trov_cli {
 
@@ -48,8 +50,10 @@ trov_core_api::Result<OpenedJournal, std::string> open_sqlite(const std::string&
 
 // Every PostgreSQL location goes through here.
 trov_core_api::Result<OpenedJournal, std::string> open_postgres(std::string_view conn) {
-  return unexpected("cannot open the journal at " + redact_connection_string(conn) +
-                    ": PostgreSQL journals are not supported by this build.");
+  const std::string shown = redact_connection_string(conn);
+  auto journal = trov_journal::PostgresJournal::open(std::string(conn));
+  if (!journal) return unexpected("cannot open the journal at " + shown + ": " + journal.error().display() + ".");
+  return OpenedJournal{std::move(journal).value(), shown};
 }
 
 }  // namespace
@@ -58,15 +62,7 @@ bool is_postgres_location(std::string_view location) {
   return location.starts_with("postgres://") || location.starts_with("postgresql://");
 }
 
-std::string redact_connection_string(std::string_view conn) {
-  size_t sep = conn.find("://");
-  if (sep == std::string_view::npos) return "postgres://<malformed>";
-  std::string_view scheme = conn.substr(0, sep);
-  std::string_view rest = conn.substr(sep + 3);
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::string(conn);
-  return std::string(scheme) + "://***@" + std::string(rest.substr(at + 1));
-}
+std::string redact_connection_string(std::string_view conn) { return trovrun_core::journal_backend::redact(conn); }
 
 trov_core_api::Result<OpenedJournal, std::string> open_journal_for_reading(std::string_view location) {
   if (is_postgres_location(location)) return open_postgres(location);

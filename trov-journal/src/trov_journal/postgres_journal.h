@@ -48,7 +48,7 @@ class PostgresJournal final : public Journal {
   static constexpr int64_t kSchemaLockKey = 0x74726f766a726e6c;
 
   // Parses the connection string (a postgres:// URL or key=value pairs; 10 seconds
-  // of connect time-out unless it names one; never TLS), starts the workers one
+  // of connect time-out unless it names one; TLS as its sslmode says), starts the workers one
   // after the other, each connecting before the next starts, sets up the schema
   // (on the first worker) and sweeps expired cache entries (on the second; a
   // failure is ignored). Any other failure shuts the started workers down and is

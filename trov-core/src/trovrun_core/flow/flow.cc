@@ -92,7 +92,7 @@ std::unique_ptr<HeartbeatHandle> spawn_heartbeat(trov_journal::SharedJournal jou
                    {{"flow", flow_id.str()}, {"error", renewed.error().display()}});
         } else if (*renewed) {
           monitor->mark_renewed();
-        } else {
+        } else if (!monitor->completing()) {
           flow_log(log::Level::Warn, "lease heartbeat: lease lost to another holder", {{"flow", flow_id.str()}});
         }
       }
@@ -208,6 +208,7 @@ FlowHandle::~FlowHandle() {
 
 Status<TrovError> FlowHandle::complete(FlowStatus status) {
   closed_ = true;
+  monitor_->mark_completing();
   auto done = journal_->complete_flow(flow_id_, status);
   if (!done) return unexpected(e040("complete_flow failed: " + done.error().display()));
   return Ok{};

@@ -13,6 +13,7 @@
 // that run live); its diagnostics go to the log under "trovrun_core::flow".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,8 +69,13 @@ class LeaseHeartbeatMonitor {
   LeaseHeartbeatMonitor() : renewed_(std::chrono::steady_clock::now()) {}
   void mark_renewed();
   std::chrono::steady_clock::time_point last_renewed() const;
+  // Set when the flow is being completed: a renewal refused from then on is the
+  // completion's doing (a completed flow holds no lease), not another holder's.
+  void mark_completing() { completing_.store(true, std::memory_order_relaxed); }
+  bool completing() const { return completing_.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<bool> completing_{false};
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point renewed_;  // guarded by mu_
 };
