@@ -235,8 +235,8 @@ TEST_F(JournalCommands, JournalsThatCannotBeReadFailWithOneClearLine) {
       {dir_.file("notes.txt"), "file is not a database"},
       {dir_.file("other.db"), "is not a trov journal: it has no flows table"},
       {(dir_.path() / "adir").string(), "is a directory"},
-      {"postgres://alice:s3cr@t@db.example:5432/jobs",
-       "postgres://***@db.example:5432/jobs: PostgreSQL journals are not supported by this build"},
+      // Nothing listens on port 1: the connection is refused.
+      {"postgres://alice:s3cr%40t@127.0.0.1:1/jobs", "cannot open the journal at postgres://***@127.0.0.1:1/jobs: "},
   };
   for (const Case& c : cases) {
     for (const char* cmd : {"flows", "steps"}) {
