@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -495,6 +496,33 @@ TEST_F(PostgresJournalTest, ManyThreadsShareOneJournal) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(journal_->steps_for_flow(f)->size(), static_cast<size_t>(kThreads * kSteps));
+}
+
+TEST_F(PostgresJournalTest, AForkedChildGetsWorkerGoneAtOnceAndCanLetTheJournalGo) {
+  FlowId f = begin("f");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // None of the workers' threads exist here.
+    auto r = journal_->get_flow(f);
+    bool gone = !r.ok() && r.error() == Error(WorkerGone{});
+    journal_.reset();
+    _exit(gone ? 0 : 3);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child hung";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // The parent's journal is untouched.
+  EXPECT_EQ(flow(f).flow_id, f);
 }
 
 // A TCP port that accepts connections into its backlog and never answers: a

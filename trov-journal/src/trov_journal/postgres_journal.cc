@@ -1,5 +1,7 @@
 #include "trov_journal/postgres_journal.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <utility>
 
@@ -172,9 +174,16 @@ JournalStatus init_schema(Connection& conn) {
 
 }  // namespace
 
-PostgresJournal::PostgresJournal() = default;
+PostgresJournal::PostgresJournal() : owner_pid_(getpid()) {}
 
 PostgresJournal::~PostgresJournal() {
+  if (getpid() != owner_pid_) {
+    // A forked child's copy: the threads do not exist here, and their locks and
+    // condition variables are as the fork left them (destroying one that had a
+    // waiter blocks for ever). Left alone; the process image goes with the child.
+    for (auto& w : workers_) (void)w.release();
+    return;
+  }
   // Close every queue first, so the workers drain in parallel, then wait for each.
   for (auto& w : workers_) w->close();
   workers_.clear();
@@ -182,6 +191,7 @@ PostgresJournal::~PostgresJournal() {
 
 template <class T, class F>
 JournalResult<T> PostgresJournal::exec(F work) {
+  if (getpid() != owner_pid_) return unexpected(Error(WorkerGone{}));
   auto job = std::make_unique<pg::TypedJob<T, F>>(std::move(work));
   auto reply = job->reply();
   pg::Worker& worker = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];

@@ -19,6 +19,10 @@
 // A worker whose connection breaks (the server restarted) reports the failure of
 // the statement that found it broken and connects again before its next job; it
 // never resends a statement.
+//
+// A forked child inherits the journal but none of its threads: there every
+// operation fails at once with WorkerGone (instead of waiting for a thread that does
+// not exist), and releasing the journal joins nothing.
 #pragma once
 
 #include <atomic>
@@ -94,6 +98,7 @@ class PostgresJournal final : public Journal {
 
   std::vector<std::unique_ptr<pg::Worker>> workers_;  // fixed once open returns
   std::atomic<uint64_t> next_{0};                     // the rotation
+  const int owner_pid_;                               // the process whose threads these are
 };
 
 }  // namespace trov_journal
