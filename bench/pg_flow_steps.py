@@ -228,6 +228,56 @@ def trov_side(url: str, steps: int, repeat: int) -> dict:
     return out
 
 
+# ---- where a live step's time goes --------------------------------------------------
+
+def server_cpu(port: int) -> float:
+    """CPU seconds so far of the server listening on `port`: its postmaster and every child."""
+    tick = os.sysconf("SC_CLK_TCK")
+    procs = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+                cmdline = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            procs[int(entry.name)] = (int(fields[1]), (int(fields[11]) + int(fields[12])) / tick, cmdline)
+    master = next(pid for pid, (_, _, cmd) in procs.items()
+                  if b"-p" in cmd and str(port).encode() in cmd and cmd[0].endswith(b"postgres"))
+    return sum(cpu for pid, (ppid, cpu, _) in procs.items() if pid == master or ppid == master)
+
+
+def commits(url: str, db: str) -> int:
+    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", f"{url}/postgres", "-c",
+                          f"SELECT xact_commit FROM pg_stat_database WHERE datname = '{db}'"],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out)
+
+
+def breakdown(url: str, db: str, steps: int, repeat: int) -> None:
+    """One thread's live flow, its time split into this process's CPU (the caller and
+    the journal's workers), the server's CPU and the rest (waiting: wake-ups and the
+    scheduler on a shared machine); with the server's transactions per step."""
+    from urllib.parse import urlsplit
+
+    port = urlsplit(url).port or 5432
+    flow = TrovFlow(f"{url}/{db}", steps, "breakdown")
+    flow.run("warm-up")
+    for r in range(repeat):
+        time.sleep(1.0)  # pg_stat_database lags its backends by up to PGSTAT_MIN_INTERVAL
+        c0, s0, p0 = commits(url, db), server_cpu(port), time.process_time()
+        t0, t1 = flow.run(f"r{r}")
+        p1, s1 = time.process_time(), server_cpu(port)
+        time.sleep(1.0)
+        c1 = commits(url, db)
+        us = 1e6 / steps
+        print(f"trov_core 1 thread, {steps} steps: {(t1 - t0) * us:7.1f} µs/step wall; "
+              f"this process's CPU {(p1 - p0) * us:6.1f}, server CPU {(s1 - s0) * us:6.1f}, "
+              f"rest {((t1 - t0) - (p1 - p0) - (s1 - s0)) * us:6.1f}; "
+              f"{(c1 - c0) / steps:.2f} server transactions per step")
+
+
 # ---- report ---------------------------------------------------------------------------
 
 def main() -> None:
@@ -238,6 +288,8 @@ def main() -> None:
                         help="server URL without a database (default: TROV_TEST_PG_URL, else a "
                         "throw-away server)")
     parser.add_argument("--skip-dbos", action="store_true")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="only split trov_core's 1-thread live step into client CPU, server CPU and waiting")
     parser.add_argument("--dbos-child", choices=("threads", "process"), help=argparse.SUPPRESS)
     parser.add_argument("--trov-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--tag", help=argparse.SUPPRESS)
@@ -259,6 +311,9 @@ def main() -> None:
     for db in (trov_db, dbos_db):
         psql(args.url, f"CREATE DATABASE {db}")
     try:
+        if args.breakdown:
+            breakdown(args.url, trov_db, n, args.repeat)
+            return
         trov = trov_side(f"{args.url}/{trov_db}", n, args.repeat)
         dbos = None
         if not args.skip_dbos:
