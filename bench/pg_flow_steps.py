@@ -315,10 +315,15 @@ def main() -> None:
             breakdown(args.url, trov_db, n, args.repeat)
             return
         trov = trov_side(f"{args.url}/{trov_db}", n, args.repeat)
+        # Every flow either side ran, warm-ups included, over the transactions its database saw.
+        flows = {"trov": (1 + args.repeat) * (1 + 2 * WIDE), "dbos": 2 + 3 * WIDE}
         dbos = None
         if not args.skip_dbos:
             dbos_url = f"{args.url}/{dbos_db}".replace("postgres://", "postgresql://", 1)
             dbos = dbos_side(dbos_url, n)
+        time.sleep(1.0)  # pg_stat_database lags its backends by up to PGSTAT_MIN_INTERVAL
+        per_step = {side: commits(args.url, db) / (flows[side] * n)
+                    for side, db in (("trov", trov_db), ("dbos", dbos_db)) if side == "trov" or dbos}
     finally:
         for db in (trov_db, dbos_db):
             psql(args.url, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
@@ -340,7 +345,9 @@ def main() -> None:
     if dbos:
         print("goal: live >= 10x DBOS's on the same server: "
               + ", ".join(f"{s} {x:.1f}x {'met' if x >= 10 else 'MISSED'}" for s, x in zip(SHAPES, ratios)))
-    print(json.dumps({"steps": n, "trov": trov, "dbos": dbos}))
+    print("server transactions per step (enter and exit included, every flow run): "
+          + ", ".join(f"{side} {x:.2f}" for side, x in per_step.items()))
+    print(json.dumps({"steps": n, "trov": trov, "dbos": dbos, "transactions_per_step": per_step}))
 
 
 if __name__ == "__main__":
