@@ -3,6 +3,10 @@ PostgreSQL journal against DBOS workflows on a DBOS system database, both on the
 same server, the same flow of N trivial steps on both sides.
 
     .venv/bin/python bench/pg_flow_steps.py [--steps N] [--repeat R] [--url URL] [--skip-dbos]
+    .venv/bin/python bench/pg_flow_steps.py --breakdown [--steps N] [--repeat R]
+      # trov_core's 1-thread live step only: this process's CPU, the server's CPU
+      # (from /proc, so the server must run on this machine) and the server's
+      # transactions per step
 
 Three shapes, on each side:
   1 thread     one flow of N live steps
