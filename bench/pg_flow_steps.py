@@ -336,7 +336,7 @@ def main() -> None:
         return f"{steps / seconds:>9,.0f} steps/s"
 
     print(f"flows of {n} trivial live steps on PostgreSQL; trov_core best of {args.repeat}, DBOS once")
-    print(f"  {'':12}  {'trov_core':>15}  {'DBOS':>15}  {'ratio':>7}")
+    print(f"  {'':12}  {'trov_core':>15}" + (f"  {'DBOS':>15}  {'ratio':>7}" if dbos else ""))
     ratios = []
     for shape in SHAPES:
         flows = 1 if shape == SHAPES[0] else WIDE
