@@ -443,26 +443,17 @@ JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> SqliteJournal::numbere
 }
 
 JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(const FlowId& flow_id) {
-  auto numbered = numbered_steps(flow_id, std::numeric_limits<int64_t>::min());
-  if (!numbered) return unexpected(std::move(numbered).error());
-  std::vector<KeyedStep> out;
-  out.reserve(numbered->size());
-  for (auto& [seq, step] : *numbered) out.push_back(std::move(step));
-  return out;
+  auto steps = numbered_steps(flow_id, std::numeric_limits<int64_t>::min());
+  if (!steps) return unexpected(std::move(steps).error());
+  return without_seqs(std::move(*steps));
 }
 
 JournalResult<std::vector<NumberedStep>> SqliteJournal::steps_from(const FlowId& flow_id, uint64_t from_seq) {
   auto from = to_i64("seq", from_seq);
   if (!from) return unexpected(std::move(from).error());
-  auto numbered = numbered_steps(flow_id, *from);
-  if (!numbered) return unexpected(std::move(numbered).error());
-  std::vector<NumberedStep> out;
-  out.reserve(numbered->size());
-  // seq >= from_seq >= 0 here.
-  for (auto& [seq, step] : *numbered) {
-    out.push_back(NumberedStep{static_cast<uint64_t>(seq), std::move(step.first), std::move(step.second)});
-  }
-  return out;
+  auto steps = numbered_steps(flow_id, *from);
+  if (!steps) return unexpected(std::move(steps).error());
+  return numbered(std::move(*steps));
 }
 
 }  // namespace trov_journal
