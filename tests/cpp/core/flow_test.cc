@@ -74,13 +74,19 @@ class FaultyJournal final : public trov_journal::Journal {
   JournalResult<std::vector<trov_journal::FlowDescriptor>> flows_by_entrypoint(std::string_view e) override {
     return inner_->flows_by_entrypoint(e);
   }
-  JournalResult<std::vector<trov_journal::KeyedStep>> steps_for_flow(const FlowId& id) override {
-    return inner_->steps_for_flow(id);
-  }
-  JournalResult<std::vector<trov_journal::NumberedStep>> steps_from(const FlowId& id, uint64_t from) override {
+
+ protected:
+  JournalResult<std::vector<std::pair<int64_t, trov_journal::KeyedStep>>> numbered_steps(const FlowId& id,
+                                                                                        int64_t from) override {
     if (fails("step_at")) return injected();  // the same reads, in one go
-    return inner_->steps_from(id, from);
+    auto steps = inner_->steps_from(id, from < 0 ? 0 : static_cast<uint64_t>(from));
+    if (!steps) return trov_core_api::unexpected(std::move(steps).error());
+    std::vector<std::pair<int64_t, trov_journal::KeyedStep>> out;
+    for (auto& s : *steps) out.emplace_back(static_cast<int64_t>(s.seq), trov_journal::KeyedStep(s.key, s.outcome));
+    return out;
   }
+
+ public:
 
  private:
   bool fails(const std::string& op) {

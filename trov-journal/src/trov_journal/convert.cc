@@ -108,20 +108,4 @@ int64_t expiry_after(int64_t now_ms, TtlMs ttl) {
   return out;
 }
 
-std::vector<KeyedStep> without_seqs(std::vector<std::pair<int64_t, KeyedStep>> steps) {
-  std::vector<KeyedStep> out;
-  out.reserve(steps.size());
-  for (auto& [seq, step] : steps) out.push_back(std::move(step));
-  return out;
-}
-
-std::vector<NumberedStep> numbered(std::vector<std::pair<int64_t, KeyedStep>> steps) {
-  std::vector<NumberedStep> out;
-  out.reserve(steps.size());
-  for (auto& [seq, step] : steps) {
-    out.push_back(NumberedStep{static_cast<uint64_t>(seq), std::move(step.first), std::move(step.second)});
-  }
-  return out;
-}
-
 }  // namespace trov_journal

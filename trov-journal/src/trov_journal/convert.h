@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "trov_journal/error.h"
 #include "trov_journal/types.h"
@@ -33,12 +31,6 @@ JournalResult<StepOutcome> step_from_row(StepRowData row);
 // An unsigned value as a signed 64-bit integer; one above the signed range is
 // Corrupt with `column` and its decimal text. The column is a string literal.
 JournalResult<int64_t> to_i64(std::string_view column, uint64_t n);
-
-// The two step lists of a journal, made from its steps read with their seqs (in seq
-// order): without the seqs (steps_for_flow), or numbered (steps_from, whose seqs are
-// never below 0).
-std::vector<KeyedStep> without_seqs(std::vector<std::pair<int64_t, KeyedStep>> steps);
-std::vector<NumberedStep> numbered(std::vector<std::pair<int64_t, KeyedStep>> steps);
 
 // A time to live in milliseconds as a stored quantity: saturates at the largest
 // signed 64-bit value.

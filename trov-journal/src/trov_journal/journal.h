@@ -76,12 +76,18 @@ class Journal {
       std::string_view entrypoint) = 0;
 
   // Every step of the flow, ordered by seq.
-  virtual JournalResult<std::vector<KeyedStep>> steps_for_flow(const FlowId& flow_id) = 0;
+  JournalResult<std::vector<KeyedStep>> steps_for_flow(const FlowId& flow_id);
 
   // The steps of the flow at `from_seq` and after, with their seqs, ordered by seq:
   // a resumed run reads its history in one statement instead of step by step. A
   // `from_seq` above the signed 64-bit range is Corrupt ("seq"), as in record_step.
-  virtual JournalResult<std::vector<NumberedStep>> steps_from(const FlowId& flow_id, uint64_t from_seq) = 0;
+  JournalResult<std::vector<NumberedStep>> steps_from(const FlowId& flow_id, uint64_t from_seq);
+
+ protected:
+  // The one read behind both lists: the steps at `from_seq` (any stored value) and
+  // after, with their seqs, ordered by seq; one bad row fails the whole list.
+  virtual JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> numbered_steps(const FlowId& flow_id,
+                                                                                  int64_t from_seq) = 0;
 };
 
 // The handle through which the engine, flows, heartbeat threads and the Python

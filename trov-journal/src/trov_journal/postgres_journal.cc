@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <limits>
 #include <utility>
 
 #include "trov_journal/convert.h"
@@ -376,20 +375,6 @@ JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> PostgresJournal::numbe
     }
     return out;
   });
-}
-
-JournalResult<std::vector<KeyedStep>> PostgresJournal::steps_for_flow(const FlowId& flow_id) {
-  auto steps = numbered_steps(flow_id, std::numeric_limits<int64_t>::min());
-  if (!steps) return unexpected(std::move(steps).error());
-  return without_seqs(std::move(*steps));
-}
-
-JournalResult<std::vector<NumberedStep>> PostgresJournal::steps_from(const FlowId& flow_id, uint64_t from_seq) {
-  auto from = to_i64("seq", from_seq);
-  if (!from) return unexpected(std::move(from).error());
-  auto steps = numbered_steps(flow_id, *from);
-  if (!steps) return unexpected(std::move(steps).error());
-  return numbered(std::move(*steps));
 }
 
 }  // namespace trov_journal

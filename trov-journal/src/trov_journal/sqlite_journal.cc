@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <limits>
 #include <thread>
 #include <utility>
 
@@ -440,20 +439,6 @@ JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> SqliteJournal::numbere
     out.emplace_back(seq, KeyedStep(StepKey(std::move(keyed.first)), std::move(step).value()));
   }
   return out;
-}
-
-JournalResult<std::vector<KeyedStep>> SqliteJournal::steps_for_flow(const FlowId& flow_id) {
-  auto steps = numbered_steps(flow_id, std::numeric_limits<int64_t>::min());
-  if (!steps) return unexpected(std::move(steps).error());
-  return without_seqs(std::move(*steps));
-}
-
-JournalResult<std::vector<NumberedStep>> SqliteJournal::steps_from(const FlowId& flow_id, uint64_t from_seq) {
-  auto from = to_i64("seq", from_seq);
-  if (!from) return unexpected(std::move(from).error());
-  auto steps = numbered_steps(flow_id, *from);
-  if (!steps) return unexpected(std::move(steps).error());
-  return numbered(std::move(*steps));
 }
 
 }  // namespace trov_journal

@@ -72,8 +72,6 @@ class SqliteJournal final : public Journal {
   JournalResult<std::optional<Bytes>> get_cache(const CacheKey& key) override;
   JournalResult<std::vector<FlowDescriptor>> flows_by_entrypoint(
       std::string_view entrypoint) override;
-  JournalResult<std::vector<KeyedStep>> steps_for_flow(const FlowId& flow_id) override;
-  JournalResult<std::vector<NumberedStep>> steps_from(const FlowId& flow_id, uint64_t from_seq) override;
 
   const Clock& clock() const { return *clock_; }
 
@@ -95,8 +93,8 @@ class SqliteJournal final : public Journal {
     kStatementCount,
   };
 
-  // The steps of the flow at `from_seq` and after, with their seqs, in seq order.
-  JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> numbered_steps(const FlowId& flow_id, int64_t from_seq);
+  JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> numbered_steps(const FlowId& flow_id,
+                                                                          int64_t from_seq) override;
 
   // The cached statement, prepared on first use. Requires mu_.
   sqlite::SqlResult<sqlite::Statement*> statement(StatementId id);
