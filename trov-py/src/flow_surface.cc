@@ -51,12 +51,7 @@ std::optional<uint64_t> optional_u64_arg(nb::handle value, const char* name) {
   if (!is_int(value)) {
     raise_type_error(std::string(name) + " must be a non-negative int or None, not " + python_type_name(value));
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise_overflow((std::string(name) + " must be a non-negative int of at most 64 bits").c_str());
-  }
-  return v;
+  return u64_arg(value, name);
 }
 
 // Bytes, or any sequence of byte values; a str (and an int, which bytes() would

@@ -205,16 +205,21 @@ nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::ha
   return AsyncCall::start(engine_, clock_, active_flow_, std::move(req), std::move(key), effect, nested);
 }
 
-void TrovCore::advance_clock(nb::handle ms) {
-  if (!PyLong_Check(ms.ptr()) || PyBool_Check(ms.ptr())) {
-    raise_type_error("ms must be a non-negative int, not " + python_type_name(ms));
+uint64_t u64_arg(nb::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    raise_type_error(std::string(name) + " must be a non-negative int, not " + python_type_name(value));
   }
-  unsigned long long amount = PyLong_AsUnsignedLongLong(ms.ptr());
-  if (amount == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError, "ms must be a non-negative int of at most 64 bits");
+    PyErr_SetString(PyExc_OverflowError, (std::string(name) + " must be a non-negative int of at most 64 bits").c_str());
     throw nb::python_error();
   }
+  return v;
+}
+
+void TrovCore::advance_clock(nb::handle ms) {
+  const uint64_t amount = u64_arg(ms, "ms");
   if (!paused_) {
     raise_trov_error(ErrorCode::E040,
                      "advance_clock requires a paused=True handle (harness only); this handle runs "

@@ -17,7 +17,9 @@
 
 #include "scripted_driver.h"
 #include "trovrun_core/engine/engine.h"
+#include "trov_journal/sqlite_journal.h"
 #include "trovrun_core/flow/call.h"
+#include "trovrun_core/flow/flow.h"
 
 // Counts the allocations the current thread makes while `t_counting` is on. These
 // replace the global operators for the whole test program; they allocate exactly
@@ -82,14 +84,20 @@ FlowSlot::Guard acquire_blocking(FlowSlot& slot, ScriptedDriver& driver) {
 
 struct FlowSlotTest : ::testing::Test {
   std::shared_ptr<EngineClock> clock = std::make_shared<EngineClock>(true);
-  Engine engine{clock};
+  std::shared_ptr<Engine> shared_engine = std::make_shared<Engine>(clock);
+  Engine& engine = *shared_engine;
   FlowSlot slot;
 
-  // The slot held by the test, with a flow open.
+  // The slot held by the test, with a flow open (on a journal in memory).
   FlowSlot::Guard open_flow() {
     std::optional<FlowSlot::Guard> held = slot.try_acquire();
     EXPECT_TRUE(held.has_value());
-    slot.set_flow_open(*held, true);
+    trovrun_core::flow::FlowManager manager{"pid-test", trov_journal::TtlMs(30000), 3, shared_engine,
+                                            std::move(trov_journal::SqliteJournal::open(":memory:")).value(),
+                                            std::make_shared<trov_journal::SystemClock>()};
+    auto flow = manager.enter_flow({"slot-test", "h", std::nullopt, std::nullopt});
+    EXPECT_TRUE(flow.ok());
+    slot.put(*held, std::move(flow).value());
     return std::move(*held);
   }
 
@@ -260,7 +268,7 @@ TEST_F(FlowSlotTest, AHandOverToAWaiterThatIsGoneGoesOnToTheNext) {
     });
     std::optional<FlowSlot::Guard> free_again = slot.try_acquire();
     ASSERT_TRUE(free_again.has_value());
-    slot.set_flow_open(*free_again, false);
+    slot.take(*free_again);
   }
 }
 
@@ -290,7 +298,7 @@ TEST_F(FlowSlotTest, ACallAdmitsItselfOnlyWhileAFlowIsOpenAndHoldsTheSlotUntilIt
     FlowSlot::Guard held = *slot.try_acquire();
     LoopCall call(*this);
     queued(1);
-    slot.set_flow_open(held, false);
+    slot.take(held);
     held.reset();
     ASSERT_TRUE(call.driver.step());
     EXPECT_EQ(call.driver.attempts.size(), 1u);

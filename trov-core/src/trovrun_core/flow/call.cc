@@ -14,13 +14,11 @@ Task<Outcome> run_step(FlowSlot& slot, engine::Engine& engine, Request request, 
   // The slot is held until the step's final record is written: steps are numbered,
   // run and journaled one at a time, in the order their calls arrived.
   FlowSlot::Guard held = co_await admit(slot, driver);
-  // The flow may have closed while this call waited: it then runs as any call
-  // outside a flow, and the next waiter need not wait for it.
-  if (!slot.flow_open()) held.reset();
-  FlowHandle* flow = held.owns(slot) ? slot.flow(held) : nullptr;
+  FlowHandle* flow = slot.flow(held);
   if (flow == nullptr) {
-    // Only a slot marked open without a flow in it (the slot's own tests) gets
-    // here holding it.
+    // The flow closed while this call waited: it runs as any call outside a flow,
+    // and the next waiter need not wait for it.
+    held.reset();
     co_return co_await engine.execute(std::move(request), driver);
   }
   StepResult step = co_await flow->execute_step(std::move(request), driver, std::move(idempotency_key));

@@ -33,12 +33,6 @@ std::unique_ptr<FlowHandle> FlowSlot::take(const Guard& held) noexcept {
   return put(held, nullptr);
 }
 
-void FlowSlot::set_flow_open(const Guard& held, bool open) noexcept {
-  assert(held.owns(*this));
-  (void)held;
-  open_.store(open, std::memory_order_release);
-}
-
 std::optional<FlowSlot::Guard> FlowSlot::try_acquire() {
   if (!take_if_free()) return std::nullopt;
   return Guard(*this);

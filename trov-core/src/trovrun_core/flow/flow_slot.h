@@ -70,10 +70,8 @@ class FlowSlot {
   ~FlowSlot();
 
   // Whether a flow is open: one atomic load, so that calls outside a flow do no
-  // slot work at all. Changed only by the slot's holder (`put`, `take`,
-  // `set_flow_open`).
+  // slot work at all. Changed only by the slot's holder (`put`, `take`).
   bool flow_open() const noexcept { return open_.load(std::memory_order_acquire); }
-  void set_flow_open(const Guard& held, bool open) noexcept;
 
   // The open flow, for the slot's holder only (null when none is open).
   FlowHandle* flow(const Guard& held) const noexcept;

@@ -104,17 +104,11 @@ Task<StepResult> FlowHandle::execute_step(Request request, engine::Driver& drive
   StepKey key = step_key(request);
   StepPlan plan = plan_step(seq, key);
 
-  if (replay_only_) {
-    // The flow was completed at entry: nothing runs and nothing is written.
-    if (auto* replay = std::get_if<PlanReplay>(&plan)) {
-      co_return StepResult{replay_outcome(flow_id_, seq, replay->recorded), true};
-    }
-    co_return StepResult{replay_miss_outcome(flow_id_, seq, key), false};
-  }
-
   if (auto* replay = std::get_if<PlanReplay>(&plan)) {
     co_return StepResult{replay_outcome(flow_id_, seq, replay->recorded), true};
   }
+  // A flow completed at entry runs and writes nothing.
+  if (replay_only_) co_return StepResult{replay_miss_outcome(flow_id_, seq, key), false};
   if (auto* diverged = std::get_if<PlanDiverged>(&plan)) {
     const NondeterminismResponse response = effective_response();
     if (response == NondeterminismResponse::Fail) {
