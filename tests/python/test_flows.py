@@ -117,8 +117,8 @@ def test_attempt_cap_marks_the_flow_dead(jcore):
         jcore.enter_flow("main", "h")
         assert jcore.steps_for_flow("main#h#")[0]["attempt"] == attempt
     msg = raises("TROV-E032", jcore.enter_flow, "main", "h")
-    assert msg == "flow main#h# exceeded its 3 attempt cap; marked dead (TROV-E032)"
-    assert raises("TROV-E032", jcore.enter_flow, "main", "h") == "flow main#h# is dead; refusing to resume (TROV-E032)"
+    assert msg == "flow main#h# exceeded its 3 attempt cap; marked dead"
+    assert raises("TROV-E032", jcore.enter_flow, "main", "h") == "flow main#h# is dead; refusing to resume"
     assert jcore.flows_by_entrypoint("main")[0]["status"] == "dead"
 
 
@@ -316,12 +316,15 @@ def test_corrupt_rows_are_reported_never_a_crash(tmp_path, caplog):
     db.commit()
     msg = raises("TROV-E040", core.steps_for_flow, "main#h#")
     assert msg.startswith("steps_for_flow: ") and "steps.error_class" in msg and '"bogus"' in msg
-    # A step planned against the corrupt row is warned about and runs live.
+    # A step planned against the corrupt row is refused: not knowing what the
+    # journal holds is no licence to run a step that may have finished.
     caplog.set_level(logging.WARNING, logger="trovrun_core.flow")
     core.enter_flow("main", "h")
-    again = call(core, "a", lambda n: {"status": "ok", "payload": 2})
-    assert again["replayed"] is False and again["payload"] == 2
-    assert any(r.getMessage() == "step_at failed; executing live" for r in caplog.records)
+    ran = []
+    msg = raises("TROV-E040", call, core, "a", lambda n: ran.append(n) or {"status": "ok", "payload": 2})
+    assert "step 1 (a#-) was not run" in msg and '"bogus"' in msg
+    assert ran == []
+    assert any(r.getMessage() == "step_at failed; refusing the step" for r in caplog.records)
     db.execute("UPDATE steps SET attempt = -5 WHERE seq = 0")
     db.commit()
     msg = raises("TROV-E040", core.enter_flow, "main", "h")
@@ -437,7 +440,8 @@ def test_another_process_is_refused_while_the_lease_is_held_and_takes_over_when_
         while time.monotonic() < deadline:
             msg = raises("TROV-E030", core.enter_flow, "main", "h")
             time.sleep(0.1)
-        assert msg == "flow main#h# is leased by another holder; not resuming (TROV-E030)"
+        assert msg.startswith("flow main#h# is leased by another holder (pid-")
+        assert "ms of its lease left); not resuming." in msg and "TROV-E030" not in msg
     finally:
         holder.kill()
         holder.wait()

@@ -136,7 +136,7 @@ Task<Outcome> AsyncCall::run_engine() {
   // While a flow is open the call admits itself to the active-flow slot, in arrival
   // order; outside one it never queues on it.
   co_return co_await trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(request_), *this,
-                                                  std::move(idempotency_key_), replayed_);
+                                                  std::move(idempotency_key_), report_);
 }
 
 Task<Outcome> AsyncCall::run_nested() {
@@ -194,7 +194,8 @@ nb::object AsyncCall::step(StepKind kind, nb::handle value) {
   if (finished_) {
     Outcome outcome = task_.take();
     task_.reset();
-    return outcome_dict_or_raise(outcome, replayed_);
+    if (report_.error) raise_trov_error(*report_.error);
+    return outcome_dict_or_raise(outcome, report_.replayed);
   }
   switch (pending_) {
     case Pending::Sleep:

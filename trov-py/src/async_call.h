@@ -36,6 +36,7 @@
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/engine.h"
 #include "trovrun_core/engine/task.h"
+#include "trovrun_core/flow/call.h"
 #include "trovrun_core/flow/flow_slot.h"
 #include "virtual_wait.h"
 
@@ -107,7 +108,7 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow_;
   trov_core_api::Request request_;  // moved into the chain at its start
   std::optional<std::string> idempotency_key_;  // likewise (used inside a flow)
-  std::optional<bool> replayed_;  // set by a call inside a flow
+  trovrun_core::flow::CallReport report_;  // set by a call inside a flow
   nb::object loop_;
 
   trovrun_core::engine::RootTask<trov_core_api::Outcome> task_;

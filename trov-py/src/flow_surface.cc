@@ -12,6 +12,8 @@
 #include "trov_journal/clock.h"
 #include "trov_journal/error.h"
 #include "trov_journal/payload.h"
+#include "trov_core_api/log.h"
+#include "trovrun_core/flow/call.h"
 #include "trovrun_core/flow/flow.h"
 
 namespace trov_py {
@@ -102,7 +104,8 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
   trov_journal::SharedJournal journal = engine_->current_journal();
   if (!journal) raise_trov_error(ErrorCode::E040, kNoJournal);
 
-  trovrun_core::flow::FlowManager manager{trovrun_core::flow::FlowManager::process_holder(),
+  if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
+  trovrun_core::flow::FlowManager manager{trovrun_core::flow::FlowManager::new_holder(),
                                           trov_journal::TtlMs(lease.value_or(30000)),
                                           3,
                                           engine_,
@@ -113,6 +116,24 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
   Json info;
   {
     GilRelease nogil;
+    {
+      // A flow still open in the slot is dropped first, uncompleted: it stays
+      // running in the journal with its lease given back, so that entering it
+      // again here is not refused by its own earlier entry.
+      std::unique_ptr<FlowHandle> previous;
+      {
+        FlowSlot::Guard held = hold_flow_slot(driver);
+        previous = active_flow_->take(held);
+      }
+      if (previous) {
+        if (log::enabled(log::Level::Warn, log::kFlow)) {
+          log::write(log::Level::Warn, log::kFlow,
+                     "enter_flow dropped the flow still open on this handle; it stays running for a later resume",
+                     {{"flow", previous->flow_id().str()}});
+        }
+        previous.reset();
+      }
+    }
     std::unique_ptr<FlowHandle> flow;
     {
       std::optional<RuntimeLock> runtime;
@@ -128,8 +149,7 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
       info = Json{{"flow_id", flow->flow_id().str()},
                   {"replay", flow->replay_only()},
                   {"status", std::string(trov_journal::to_db(flow->status_at_entry()))}};
-      // A flow still open in the slot is dropped there, uncompleted: it stays
-      // running in the journal and can be resumed.
+      // Another thread may have opened a flow meanwhile: that one is dropped now.
       std::unique_ptr<FlowHandle> previous;
       FlowSlot::Guard held = hold_flow_slot(driver);
       previous = active_flow_->put(held, std::move(flow));
@@ -152,6 +172,7 @@ void TrovCore::exit_flow(nb::handle status) {
     raise_trov_error(ErrorCode::E040, "exit_flow status must be \"completed\" or \"failed\", got " +
                                           trov_journal::quote_text(text));
   }
+  if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
   {
@@ -171,6 +192,7 @@ void TrovCore::exit_flow(nb::handle status) {
 
 template <class T, class F>
 T TrovCore::value_step(const char* outside_message, F&& step) {
+  if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<Result<T, TrovError>> result;
   {
@@ -215,7 +237,7 @@ nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   std::string k = str_arg(step_key, "step_key");
   // Code inside an effect is not the flow's own: no key is due there (and the
   // step running it holds the flow).
-  if (in_effect()) return nb::none();
+  if (in_effect() || active_flow_->open_in_another_process()) return nb::none();
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<std::string> key;
   try {

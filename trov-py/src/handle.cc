@@ -174,7 +174,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   refresh_log_levels();
   BlockingDriver driver(effect, *clock_);
   Outcome outcome;
-  std::optional<bool> replayed;
+  trovrun_core::flow::CallReport report;
   {
     struct InCall {
       InCall() { t_in_call = true; }
@@ -188,13 +188,14 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     std::optional<RuntimeLock> runtime;
     if (paused_) runtime.emplace(lock_runtime());
     RootTask<Outcome> task(
-        trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver, std::move(key), replayed));
+        trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver, std::move(key), report));
     task.start();
     // Every wait of the blocking driver completes before it returns, so the chain
     // has run to its end here.
     outcome = task.take();
   }
-  return outcome_dict_or_raise(outcome, replayed);
+  if (report.error) raise_trov_error(*report.error);
+  return outcome_dict_or_raise(outcome, report.replayed);
 }
 
 nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::handle idempotency_key) {

@@ -108,7 +108,7 @@ struct FlowSlotTest : ::testing::Test {
                                [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
       task.start();
     }
-    std::optional<bool> replayed;
+    trovrun_core::flow::CallReport replayed;
     ScriptedDriver driver;
     RootTask<Outcome> task;
     bool finished = false;
@@ -116,7 +116,7 @@ struct FlowSlotTest : ::testing::Test {
 
   // A synchronous call on a thread of its own.
   struct ThreadCall {
-    std::optional<bool> replayed;
+    trovrun_core::flow::CallReport replayed;
     explicit ThreadCall(FlowSlotTest& t) : driver(*t.clock, ok(), false) {
       thread = std::thread([this, &t] {
         try {

@@ -65,6 +65,25 @@ class FaultyJournal final : public trov_journal::Journal {
     if (fails("acquire_lease")) return injected();
     return inner_->acquire_lease(id, holder, ttl);
   }
+  JournalResult<bool> renew_lease(const FlowId& id, std::string_view holder, TtlMs ttl) override {
+    ++leases;
+    if (fails("renew_lease")) return injected();
+    return inner_->renew_lease(id, holder, ttl);
+  }
+  JournalResult<bool> release_lease(const FlowId& id, std::string_view holder) override {
+    if (fails("release_lease")) return injected();
+    return inner_->release_lease(id, holder);
+  }
+  JournalResult<bool> record_step_under_lease(const FlowId& id, std::string_view holder, uint64_t seq,
+                                              const StepKey& key, const StepOutcome& o) override {
+    if (fails(seq == 0 ? "record_counter" : "record_step")) return injected();
+    if (o.status != trov_journal::StepStatus::Running && fails("record_final")) return injected();
+    return inner_->record_step_under_lease(id, holder, seq, key, o);
+  }
+  JournalResult<bool> complete_flow_under_lease(const FlowId& id, std::string_view holder, FlowStatus s) override {
+    if (fails("complete_flow")) return injected();
+    return inner_->complete_flow_under_lease(id, holder, s);
+  }
   JournalStatus put_cache(const trov_journal::CacheKey& k, const Bytes& v, TtlMs ttl) override {
     return inner_->put_cache(k, v, ttl);
   }
@@ -162,14 +181,15 @@ TEST_F(FlowTest, EachJournalFailureWhileEnteringNamesItsStep) {
   }
   journal->failing.clear();
 
-  // A failed flow whose reset fails; a flow past its cap whose marking fails.
+  // None of the refused entries above counted an attempt. A failed flow is
+  // reopened by the entry that takes its lease; a flow past its cap whose marking
+  // fails says so.
   ASSERT_TRUE(manager().enter_flow(identity()).ok());
   ASSERT_TRUE(journal->complete_flow(FlowId("main#h#"), FlowStatus::Failed).ok());
-  journal->failing = {"complete_flow"};
-  EXPECT_EQ(manager().enter_flow(identity()).error().message,
-            "reset-to-running failed: journal storage error: disk I/O error");
-  journal->failing.clear();
-  ASSERT_TRUE(manager().enter_flow(identity()).ok());
+  auto reopened = manager().enter_flow(identity());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->status_at_entry(), FlowStatus::Failed);
+  reopened->reset();
   ASSERT_TRUE(manager().enter_flow(identity()).ok());
   journal->failing = {"complete_flow"};
   EXPECT_EQ(manager().enter_flow(identity()).error().message, "mark-dead failed: journal storage error: disk I/O error");
@@ -186,10 +206,11 @@ TEST_F(FlowTest, EachJournalFailureWhileEnteringNamesItsStep) {
 
 TEST_F(FlowTest, HeartbeatRenewsEveryHalfLeaseAndStopsWhenDropped) {
   {
-    auto flow = std::move(manager(1).enter_flow(identity())).value();  // renews every millisecond
+    auto flow = std::move(manager(20).enter_flow(identity())).value();  // renews every 10 ms
     const int at_entry = journal->leases.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(journal->leases.load() - at_entry, 10);
+    EXPECT_GE(journal->leases.load() - at_entry, 5);
+    EXPECT_FALSE(flow->lease_lost());
     auto dropped = std::chrono::steady_clock::now();
     flow.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(1));
@@ -211,7 +232,7 @@ TEST_F(FlowTest, HeartbeatRenewsEveryHalfLeaseAndStopsWhenDropped) {
 TEST_F(FlowTest, FailedRenewalsAreWarnedAndTheLeaseIsThenLost) {
   auto flow = std::move(manager(40).enter_flow(identity())).value();
   EXPECT_FALSE(flow->lease_lost());
-  journal->failing = {"acquire_lease"};
+  journal->failing = {"renew_lease"};
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto seen = warnings.messages();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "lease heartbeat renewal failed"), seen.end());
@@ -223,29 +244,98 @@ TEST_F(FlowTest, FailedRenewalsAreWarnedAndTheLeaseIsThenLost) {
   EXPECT_EQ(refused.trace_id, "flow-main#h#-s1");
   EXPECT_EQ(journal->steps_for_flow(FlowId("main#h#")).value().size(), 1u);  // the attempt counter only
 
-  // Another holder takes the lapsed lease over: the first is told so.
+  // Once the journal answers again the lapsed lease is not taken back: the
+  // renewal is refused, the run is told, and another holder enters.
   journal->failing.clear();
   warnings.clear();
-  auto second = manager(40, "pid-2").enter_flow(identity());
-  ASSERT_TRUE(second.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   seen = warnings.messages();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "lease heartbeat: lease lost to another holder"), seen.end());
+  auto second = manager(40, "pid-2").enter_flow(identity());
+  ASSERT_TRUE(second.ok());
   EXPECT_TRUE(flow->lease_lost());
+  // The first run writes nothing more: neither a value nor the completion.
+  auto value = flow->journal_time("py:time.time#-", 5);
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(value.error().code, ErrorCode::E030);
+  auto done = flow->complete(FlowStatus::Completed);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().code, ErrorCode::E030);
+  EXPECT_EQ((*journal->get_flow(FlowId("main#h#")))->lease_holder, "pid-2");
 }
 
-TEST_F(FlowTest, AStepWhoseRecordsFailStillRunsAndIsWarned) {
-  auto flow = std::move(manager().enter_flow(identity())).value();
-  journal->failing = {"record_step", "step_at"};
-  Outcome out = step(*flow, "a");
-  EXPECT_TRUE(out.ok);
-  auto seen = warnings.messages();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "record_step failed; step not journaled"), 2);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "step_at failed; executing live"), 1);
+TEST_F(FlowTest, ARunWhoseLeaseLapsedRunsNothingOnceAnotherHolderHasIt) {
+  auto flow = std::move(manager(40).enter_flow(identity())).value();
+  journal->failing = {"renew_lease"};
+  // The run's lease lapses (its renewals fail) and another holder takes the flow:
+  // the run's next step is refused before its effect, and writes nothing.
+  engine::ScriptedDriver driver(*clock, {trov_core_api::AttemptOk{trov_core_api::Json("v")}}, false);
+  trov_core_api::Request request;
+  request.target = "a";
+  request.op = "GET /";
+  engine::RootTask<StepResult> task(flow->execute_step(request, driver, std::nullopt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
   journal->failing.clear();
-  EXPECT_TRUE(step(*flow, "b").ok);
-  EXPECT_EQ(flow->seq(), 2u);
-  EXPECT_EQ(journal->steps_for_flow(FlowId("main#h#")).value().size(), 2u);  // the counter and b
+  auto second = std::move(manager(40000, "pid-2").enter_flow(identity())).value();
+  task.start();
+  StepResult r = task.take();
+  ASSERT_FALSE(r.error.has_value());
+  ASSERT_TRUE(r.outcome.error.has_value());
+  EXPECT_EQ(r.outcome.error->code, ErrorCode::E030);
+  EXPECT_TRUE(driver.attempts.empty());
+  EXPECT_EQ(journal->steps_for_flow(FlowId("main#h#")).value().size(), 1u);
+}
+
+TEST_F(FlowTest, AStepTheJournalCannotRecordOrReadIsAnErrorNeverASilentSuccess) {
+  auto flow = std::move(manager().enter_flow(identity())).value();
+  auto run = [&](const char* target, std::vector<uint32_t>* attempts = nullptr) {
+    engine::ScriptedDriver driver(*clock, {trov_core_api::AttemptOk{trov_core_api::Json("v")}}, false);
+    trov_core_api::Request request;
+    request.target = target;
+    request.op = "GET /";
+    engine::RootTask<StepResult> task(flow->execute_step(request, driver, std::nullopt));
+    task.start();
+    StepResult r = task.take();
+    if (attempts != nullptr) *attempts = driver.attempts;
+    return r;
+  };
+  std::vector<uint32_t> attempts;
+  struct Case {
+    std::set<std::string> failing;
+    bool ran;
+    const char* says;
+  };
+  // A read that fails, a running record that fails, a final record that fails.
+  for (const Case& c : {Case{{"step_at"}, false, "its record could not be read"},
+                        Case{{"record_step"}, false, "its running record could not be written"},
+                        Case{{"record_final"}, true, "the step ran, but its result could not be written"}}) {
+    journal->failing = c.failing;
+    StepResult r = run("a", &attempts);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->code, ErrorCode::E040);
+    EXPECT_NE(r.error->message.find(c.says), std::string::npos) << r.error->message;
+    EXPECT_EQ(attempts.empty(), !c.ran);
+  }
+  journal->failing.clear();
+  // The journal is back: the next step runs and is recorded at its own seq.
+  StepResult ok = run("b");
+  EXPECT_FALSE(ok.error.has_value());
+  EXPECT_TRUE(ok.outcome.ok);
+  EXPECT_EQ(flow->seq(), 4u);
+  // Nothing recorded for the refused steps; the unrecorded result left its step
+  // running (a later run executes it again); b at seq 4.
+  auto steps = journal->steps_from(FlowId("main#h#"), 0).value();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[1].seq, 3u);
+  EXPECT_EQ(steps[1].outcome.status, trov_journal::StepStatus::Running);
+  EXPECT_EQ(steps[2].seq, 4u);
+  // A run that failed to record cannot complete the flow; failing it is honest.
+  auto done = flow->complete(FlowStatus::Completed);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().code, ErrorCode::E040);
+  EXPECT_EQ((*journal->get_flow(FlowId("main#h#")))->status, FlowStatus::Running);
+  EXPECT_TRUE(flow->complete(FlowStatus::Failed).ok());
+  EXPECT_EQ((*journal->get_flow(FlowId("main#h#")))->status, FlowStatus::Failed);
 }
 
 }  // namespace

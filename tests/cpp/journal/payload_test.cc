@@ -65,7 +65,13 @@ TEST(JournalStepPayloadTest, DecodesEnvelopesAndFallsBackToTheWholeValue) {
        msgpack_of(Json{{"a", 1}, {"payload", "p"}, {"schema", "trov.step/v1"}, {"z", {1, 2}}}),
        Json("p")},
       {"two-element array", msgpack_of(Json::array({"trov.step/v1", {1, 2}})), Json({1, 2})},
-      {"trailing bytes ignored", concat(*encode_payload(3), bytes_of({0xc1, 0xc4})), Json(3)},
+      // A damaged payload is never read as a value: bytes left over after the
+      // envelope or after a bare value (a flipped header byte turns the envelope
+      // into a small integer followed by the rest) are refused.
+      {"trailing bytes after the envelope", concat(*encode_payload(3), bytes_of({0xc1, 0xc4})), std::nullopt},
+      {"a flipped envelope header", concat(bytes_of({0x02}), Bytes(kStepPrefix.begin() + 1, kStepPrefix.end())),
+       std::nullopt},
+      {"trailing bytes after a bare value", concat(msgpack_of(42), bytes_of({0x01})), std::nullopt},
       {"another tag comes back whole",
        msgpack_of(Json{{"payload", 1}, {"schema", "trov.cache/v1"}}),
        Json{{"payload", 1}, {"schema", "trov.cache/v1"}}},

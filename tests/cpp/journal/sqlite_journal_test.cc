@@ -344,7 +344,58 @@ TEST_F(SqliteJournalTest, LeasesAreGrantedRefusedTakenOverAndRenewed) {
   EXPECT_FALSE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
   FlowId failed = begin("failed");
   ASSERT_TRUE(journal_->complete_flow(failed, FlowStatus::Failed).ok());
-  EXPECT_FALSE(*journal_->acquire_lease(failed, "a", TtlMs(1000)));
+  // Taking the lease of a failed flow reopens it; a dead one stays shut.
+  ASSERT_TRUE(*journal_->acquire_lease(failed, "a", TtlMs(1000)));
+  EXPECT_EQ(flow(failed).status, FlowStatus::Running);
+  FlowId dead = begin("dead");
+  ASSERT_TRUE(journal_->complete_flow(dead, FlowStatus::Dead).ok());
+  EXPECT_FALSE(*journal_->acquire_lease(dead, "a", TtlMs(1000)));
+}
+
+TEST_F(SqliteJournalTest, WritesUnderALeaseLandOnlyWhileItsHolderHoldsItLive) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(1000)));
+  const StepKey key("t#-");
+  // The holder writes; nobody else does, and a refused write leaves no row.
+  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running_step(1)));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running_step(1)));
+  EXPECT_FALSE(journal_->step_at(f, 2)->has_value());
+  // Renewal extends only one's own live lease.
+  clock_->advance(1000);  // the last live instant
+  EXPECT_FALSE(*journal_->renew_lease(f, "b", TtlMs(1000)));
+  ASSERT_TRUE(*journal_->renew_lease(f, "a", TtlMs(1000)));
+  EXPECT_EQ(flow(f).lease_expires, 1'002'000);
+  // A lapsed lease is lost even to its own holder: no write, no renewal.
+  clock_->advance(1001);
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running_step(2)));
+  EXPECT_FALSE(*journal_->renew_lease(f, "a", TtlMs(1000)));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed));
+  EXPECT_EQ(flow(f).status, FlowStatus::Running);
+  // Once another holder takes it, the first one's late writes change nothing.
+  ASSERT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
+  StepOutcome late = running_step(1);
+  late.status = StepStatus::Ok;
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late));
+  EXPECT_EQ((*journal_->step_at(f, 1))->second.status, StepStatus::Running);
+  EXPECT_FALSE(*journal_->release_lease(f, "a"));
+  EXPECT_EQ(flow(f).lease_holder, "b");
+  // The holder completes it; completion clears the lease and ends all writing.
+  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed));
+  EXPECT_EQ(flow(f).status, FlowStatus::Completed);
+  EXPECT_EQ(flow(f).lease_holder, std::nullopt);
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running_step(3)));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed));
+  EXPECT_EQ(flow(f).status, FlowStatus::Completed);
+}
+
+TEST_F(SqliteJournalTest, ReleasingALeaseLetsTheNextEntryTakeItAtOnce) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(60'000)));
+  EXPECT_FALSE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
+  ASSERT_TRUE(*journal_->release_lease(f, "a"));
+  EXPECT_EQ(flow(f).lease_holder, std::nullopt);
+  EXPECT_EQ(flow(f).status, FlowStatus::Running);
+  EXPECT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
 }
 
 TEST_F(SqliteJournalTest, ALeaseWithAnOverflowingTtlSaturates) {

@@ -333,7 +333,49 @@ TEST_F(PostgresJournalTest, LeasesAreGrantedRefusedTakenOverAndRenewed) {
   EXPECT_FALSE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
   FlowId failed = begin("failed");
   ASSERT_TRUE(journal_->complete_flow(failed, FlowStatus::Failed).ok());
-  EXPECT_FALSE(*journal_->acquire_lease(failed, "a", TtlMs(1000)));
+  // Taking the lease of a failed flow reopens it; a dead one stays shut.
+  ASSERT_TRUE(*journal_->acquire_lease(failed, "a", TtlMs(1000)));
+  EXPECT_EQ(flow(failed).status, FlowStatus::Running);
+  FlowId dead = begin("dead");
+  ASSERT_TRUE(journal_->complete_flow(dead, FlowStatus::Dead).ok());
+  EXPECT_FALSE(*journal_->acquire_lease(dead, "a", TtlMs(1000)));
+}
+
+TEST_F(PostgresJournalTest, WritesUnderALeaseLandOnlyWhileItsHolderHoldsItLive) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(100'000)));
+  const StepKey key("t#-");
+  StepOutcome running{.kind = StepKind::Effect, .attempt = 0, .status = StepStatus::Running,
+                      .payload = std::nullopt, .error_class = std::nullopt, .started_at = 1, .ended_at = std::nullopt};
+  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running));
+  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running));  // a resend changes nothing
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running));
+  EXPECT_FALSE(journal_->step_at(f, 2)->has_value());
+  EXPECT_FALSE(*journal_->renew_lease(f, "b", TtlMs(1000)));
+  EXPECT_TRUE(*journal_->renew_lease(f, "a", TtlMs(100'000)));
+  // A lapsed lease is lost even to its own holder.
+  ASSERT_TRUE(*journal_->renew_lease(f, "a", TtlMs(0)));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running));
+  EXPECT_FALSE(*journal_->renew_lease(f, "a", TtlMs(1000)));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed));
+  // Another holder takes it; the first one's late writes change nothing.
+  ASSERT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(100'000)));
+  StepOutcome late = running;
+  late.status = StepStatus::Ok;
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late));
+  EXPECT_EQ((*journal_->step_at(f, 1))->second.status, StepStatus::Running);
+  EXPECT_FALSE(*journal_->release_lease(f, "a"));
+  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed));
+  EXPECT_EQ(flow(f).status, FlowStatus::Completed);
+  EXPECT_EQ(flow(f).lease_holder, std::nullopt);
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed));
+
+  FlowId g = begin("g");
+  ASSERT_TRUE(*journal_->acquire_lease(g, "a", TtlMs(100'000)));
+  ASSERT_TRUE(*journal_->release_lease(g, "a"));
+  EXPECT_TRUE(*journal_->acquire_lease(g, "b", TtlMs(1000)));
 }
 
 TEST_F(PostgresJournalTest, ALeaseWhoseExpiryOverflowsFailsOnTheServer) {
@@ -624,6 +666,21 @@ TEST_F(PostgresJournalTest, AServerRestartFailsOperationsClearlyUntilItIsBack) {
     EXPECT_TRUE(r->has_value());
   }
   EXPECT_TRUE(journal_->record_step(f, 1, StepKey("k"), running_step(1)).ok());
+
+  // A restart while the journal is idle: every connection is broken without
+  // knowing it, and the first statement on each finds out. Idempotent statements
+  // are sent again on a new connection, so none of them is lost.
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(600'000)));
+  ASSERT_TRUE(server_ctl("stop"));
+  ASSERT_TRUE(server_ctl("start"));
+  for (uint64_t i = 0; i < 2 * PostgresJournal::kWorkers; ++i) {
+    auto r = journal_->record_step_under_lease(f, "a", 10 + i, StepKey("k"), running_step(1));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().display();
+    EXPECT_TRUE(*r) << i;
+  }
+  auto steps = journal_->steps_for_flow(f);
+  ASSERT_TRUE(steps.ok());
+  EXPECT_EQ(steps->size(), 1 + 2 * PostgresJournal::kWorkers);
 }
 
 }  // namespace

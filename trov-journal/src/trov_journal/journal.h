@@ -58,11 +58,37 @@ class Journal {
   // or ended before now (free to take over); otherwise those with a live lease.
   virtual JournalResult<std::vector<FlowDescriptor>> incomplete_flows(bool expired) = 0;
 
-  // Grants or renews the lease of a running flow to `holder` until now + ttl
-  // (saturating) when it is unleased, already held by `holder`, has no expiry, or
-  // its expiry is before now. True exactly when the row changed.
+  // Takes the lease of a running or failed flow for `holder` until now + ttl
+  // (saturating) when nobody else holds a live one: it is unleased, has no expiry,
+  // its expiry is before now, or it is `holder`'s already (so a resent take is
+  // harmless). A failed flow becomes running. True exactly when the row changed.
   virtual JournalResult<bool> acquire_lease(const FlowId& flow_id, std::string_view holder,
                                             TtlMs ttl) = 0;
+
+  // ---- Writes fenced by a lease ----------------------------------------------
+  // Each checks, in the same statement as its write, that `holder` still holds a
+  // live lease of the running flow (lease_holder = holder, lease_expires >= now),
+  // and writes nothing otherwise: false means the lease is lost, not that the
+  // database failed. A write that lands is idempotent, so resending one after a
+  // broken connection is safe.
+
+  // Extends `holder`'s own live lease to now + ttl. Never takes over a lapsed
+  // lease, even one that names `holder`: a run whose lease lapsed has lost it.
+  virtual JournalResult<bool> renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) = 0;
+
+  // Clears `holder`'s lease (live or lapsed) of a running flow, so that another
+  // entry may take the flow at once; the flow stays running.
+  virtual JournalResult<bool> release_lease(const FlowId& flow_id, std::string_view holder) = 0;
+
+  // record_step, under `holder`'s live lease.
+  virtual JournalResult<bool> record_step_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                      uint64_t seq, const StepKey& key,
+                                                      const StepOutcome& outcome) = 0;
+
+  // complete_flow, under `holder`'s live lease (so never of a completed or dead
+  // flow); clears the lease.
+  virtual JournalResult<bool> complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                        FlowStatus status) = 0;
 
   // Stores or replaces the entry, expiring at now + ttl (saturating).
   virtual JournalStatus put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) = 0;

@@ -24,8 +24,15 @@ trov_core_api::Result<Bytes, std::string> encode_envelope(std::string_view schem
 }
 
 trov_core_api::Result<PayloadEnvelope, std::string> decode_envelope(
-    std::span<const uint8_t> bytes) {
+    std::span<const uint8_t> bytes, size_t* consumed) {
   msgpack::Reader reader(bytes);
+  struct Report {
+    msgpack::Reader& r;
+    size_t* out;
+    ~Report() {
+      if (out != nullptr) *out = r.offset();
+    }
+  } report{reader, consumed};
   auto header = reader.read_container_header();
   if (!header) return unexpected(std::move(header).error());
 
@@ -71,12 +78,32 @@ trov_core_api::Result<Bytes, std::string> encode_payload(const Json& value) {
   return encode_envelope(kStepPayloadSchema, value);
 }
 
-std::optional<Json> decode_payload(std::span<const uint8_t> bytes) {
-  if (auto env = decode_envelope(bytes); env && env->schema == kStepPayloadSchema) {
+namespace {
+
+std::string trailing_bytes(size_t extra) {
+  return std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
+         " the stored value (the payload is damaged)";
+}
+
+}  // namespace
+
+trov_core_api::Result<Json, std::string> read_step_payload(std::span<const uint8_t> bytes) {
+  size_t used = 0;
+  if (auto env = decode_envelope(bytes, &used); env && env->schema == kStepPayloadSchema) {
+    if (used != bytes.size()) return unexpected(trailing_bytes(bytes.size() - used));
     return std::move(env->payload);
   }
-  if (auto plain = msgpack::decode(bytes)) return std::move(plain).value();
-  return std::nullopt;
+  msgpack::Reader reader(bytes);
+  auto plain = reader.read_value(0);
+  if (!plain) return unexpected("not a readable payload: " + std::move(plain).error());
+  if (reader.offset() != bytes.size()) return unexpected(trailing_bytes(bytes.size() - reader.offset()));
+  return std::move(plain).value();
+}
+
+std::optional<Json> decode_payload(std::span<const uint8_t> bytes) {
+  auto value = read_step_payload(bytes);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 trov_core_api::Result<Bytes, std::string> encode_cache_payload(const Json& value) {

@@ -39,17 +39,22 @@ trov_core_api::Result<Bytes, std::string> encode_envelope(std::string_view schem
                                                           const Json& payload);
 
 // Reads the envelope at the start of `bytes`; the schema must be a string. The
-// error is the reader's text.
+// error is the reader's text. `consumed`, when given, receives how many bytes the
+// read took (bytes after the envelope are left unread).
 trov_core_api::Result<PayloadEnvelope, std::string> decode_envelope(
-    std::span<const uint8_t> bytes);
+    std::span<const uint8_t> bytes, size_t* consumed = nullptr);
 
 // A step value as "trov.step/v1" bytes.
 trov_core_api::Result<Bytes, std::string> encode_payload(const Json& value);
 
-// A step value back from stored bytes: the payload of a "trov.step/v1" envelope;
-// otherwise the whole of the bytes read as one plain value (a value written
-// without an envelope, or an envelope under another tag, comes back whole);
-// absent when neither read succeeds.
+// A step value back from stored bytes, strictly: the payload of a "trov.step/v1"
+// envelope that fills the bytes exactly; otherwise the bytes read as exactly one
+// plain value (a value written without an envelope, or an envelope under another
+// tag, comes back whole). Bytes left over after either, or bytes that are
+// neither, are a damaged payload: the error says how.
+trov_core_api::Result<Json, std::string> read_step_payload(std::span<const uint8_t> bytes);
+
+// read_step_payload, absent when the payload is damaged.
 std::optional<Json> decode_payload(std::span<const uint8_t> bytes);
 
 // A cached response value as "trov.cache/v1" bytes.

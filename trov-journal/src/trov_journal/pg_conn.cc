@@ -296,11 +296,21 @@ PgResult<Rows> Connection::check(pg_result* res) const {
   return unexpected(PostgresFailure{std::move(message), sqlstate ? sqlstate : ""});
 }
 
-PgResult<Rows> Connection::exec(const char* sql, const Params& params) {
+PgResult<Rows> Connection::send(const char* sql, const Params& params) {
   if (auto ok = ensure_connected(); !ok) return unexpected(std::move(ok).error());
   auto values = params.values();
   return check(PQexecParams(conn_, sql, params.size(), params.types(), values.data(),
                             params.lengths(), params.formats(), /*resultFormat=*/1));
+}
+
+PgResult<Rows> Connection::exec(const char* sql, const Params& params, Resend resend) {
+  auto rows = send(sql, params);
+  // A connection that broke under the statement (the server restarted since the
+  // last one: the first statement after a restart is the one that finds out) may
+  // or may not have committed it. An idempotent statement is sent again once on a
+  // new connection; any other failure is the caller's to report.
+  if (!rows && resend == Resend::OnceAfterReconnect && broken()) rows = send(sql, params);
+  return rows;
 }
 
 PgStatus Connection::exec_script(const std::string& sql) {

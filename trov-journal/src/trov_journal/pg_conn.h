@@ -140,10 +140,16 @@ class Connection {
   // Connects, blocking for at most the connect time-out of `params`.
   static PgResult<Connection> connect(const ConnectParams& params);
 
+  // Whether a statement that failed because the connection broke under it is sent
+  // again: only idempotent ones are (reads, upserts of the same record, lease
+  // writes whose repetition changes nothing).
+  enum class Resend : uint8_t { Never, OnceAfterReconnect };
+
   // Runs one statement with typed parameters; results in binary. A connection
   // found broken (the server restarted, the socket died) is re-established once
-  // before the statement is sent; a statement that fails mid-way is not resent.
-  PgResult<Rows> exec(const char* sql, const Params& params = {});
+  // before the statement is sent; a statement that fails because the connection
+  // broke under it is sent once more on a new connection when `resend` says so.
+  PgResult<Rows> exec(const char* sql, const Params& params = {}, Resend resend = Resend::Never);
 
   // Runs a batch of statements separated by semicolons, without parameters, as
   // one implicit transaction; rows are discarded.
@@ -154,6 +160,7 @@ class Connection {
  private:
   explicit Connection(pg_conn* conn, std::string secret) : conn_(conn), secret_(std::move(secret)) {}
   PgStatus ensure_connected();
+  PgResult<Rows> send(const char* sql, const Params& params);
   PostgresFailure connection_failure() const;
   PgResult<Rows> check(pg_result* res) const;
 

@@ -56,9 +56,33 @@ constexpr const char* kIncompleteLive =
     " ORDER BY flow_id";
 constexpr const char* kAcquireLease =
     TROV_WITH_NOW
-    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms FROM "
-    "t WHERE flow_id = $1 AND status = 'running' AND (lease_holder IS NULL OR lease_holder = $2 "
-    "OR lease_expires IS NULL OR lease_expires < t.now_ms)";
+    "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, status = "
+    "'running' FROM t WHERE flow_id = $1 AND status IN ('running', 'failed') AND (lease_holder IS NULL "
+    "OR lease_holder = $2 OR lease_expires IS NULL OR lease_expires < t.now_ms)";
+constexpr const char* kRenewLease =
+    TROV_WITH_NOW
+    "UPDATE flows SET lease_expires = t.now_ms + $3, updated_at = t.now_ms FROM t WHERE flow_id = $1 "
+    "AND status = 'running' AND lease_holder = $2 AND lease_expires >= t.now_ms";
+constexpr const char* kReleaseLease =
+    TROV_WITH_NOW
+    "UPDATE flows SET lease_holder = NULL, lease_expires = NULL, updated_at = t.now_ms FROM t WHERE "
+    "flow_id = $1 AND status = 'running' AND lease_holder = $2";
+// The step row is selected from the flow's row under a share lock: a concurrent
+// take of the lease (an UPDATE of that row) waits for this statement to commit,
+// or this statement waits for the take and then sees the new holder and writes
+// nothing. So no write of a lapsed holder can land after a new holder's entry.
+constexpr const char* kRecordStepUnderLease =
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM flows WHERE flow_id = "
+    "$1 AND status = 'running' AND lease_holder = $11 AND lease_expires >= " TROV_PG_NOW_MS
+    " FOR SHARE ON CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = "
+    "excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = "
+    "excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at";
+constexpr const char* kCompleteFlowUnderLease =
+    TROV_WITH_NOW
+    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
+    "NULL FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $3 AND lease_expires >= "
+    "t.now_ms";
 constexpr const char* kPutCache =
     TROV_WITH_NOW
     "INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT "
@@ -155,6 +179,14 @@ JournalStatus done(PgResult<Rows> rows) {
   return Ok{};
 }
 
+// A write whose result is whether it changed exactly one row.
+JournalResult<bool> one_row(PgResult<Rows> rows) {
+  if (!rows) return unexpected(Error(std::move(rows).error()));
+  return rows->affected() == 1;
+}
+
+constexpr auto kResend = Connection::Resend::OnceAfterReconnect;
+
 // Sets up the schema, one connection at a time across every process: the lock
 // waits for any other connection that holds it. The unlock runs whatever the
 // script gave, and its own failure is ignored (the lock also ends with the
@@ -228,18 +260,18 @@ JournalResult<FlowId> PostgresJournal::begin_flow(const NewFlow& flow) {
   Params p;
   p.text(flow.flow_id.str()).text(flow.entrypoint).text(flow.args_hash).opt_text(flow.code_hash);
   return exec<FlowId>([p = std::move(p), id = flow.flow_id](Connection& c) -> JournalResult<FlowId> {
-    if (auto r = c.exec(kBeginFlow, p); !r) return unexpected(Error(std::move(r).error()));
+    if (auto r = c.exec(kBeginFlow, p, kResend); !r) return unexpected(Error(std::move(r).error()));
     return id;
   });
 }
 
-JournalStatus PostgresJournal::record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
-                                           const StepOutcome& outcome) {
-  auto seq_i64 = to_i64("seq", seq);
-  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+namespace {
+
+// $1 .. $10 of the two step writes.
+Params step_params(const FlowId& flow_id, int64_t seq, const StepKey& key, const StepOutcome& outcome) {
   Params p;
   p.text(flow_id.str())
-      .bigint(*seq_i64)
+      .bigint(seq)
       .text(key.str())
       .text(to_db(outcome.kind))
       .bigint(int64_t{outcome.attempt})
@@ -251,7 +283,49 @@ JournalStatus PostgresJournal::record_step(const FlowId& flow_id, uint64_t seq, 
     p.null(pg::kTextOid);
   }
   p.bigint(outcome.started_at).opt_bigint(outcome.ended_at);
-  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kRecordStep, p)); });
+  return p;
+}
+
+}  // namespace
+
+JournalStatus PostgresJournal::record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
+                                           const StepOutcome& outcome) {
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  Params p = step_params(flow_id, *seq_i64, key, outcome);
+  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kRecordStep, p, kResend)); });
+}
+
+JournalResult<bool> PostgresJournal::record_step_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                             uint64_t seq, const StepKey& key,
+                                                             const StepOutcome& outcome) {
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  Params p = step_params(flow_id, *seq_i64, key, outcome);
+  p.text(holder);
+  return exec<bool>(
+      [p = std::move(p)](Connection& c) { return one_row(c.exec(kRecordStepUnderLease, p, kResend)); });
+}
+
+JournalResult<bool> PostgresJournal::renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) {
+  Params p;
+  p.text(flow_id.str()).text(holder).bigint(ttl_to_ms(ttl));
+  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kRenewLease, p, kResend)); });
+}
+
+JournalResult<bool> PostgresJournal::release_lease(const FlowId& flow_id, std::string_view holder) {
+  Params p;
+  p.text(flow_id.str()).text(holder);
+  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kReleaseLease, p, kResend)); });
+}
+
+JournalResult<bool> PostgresJournal::complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                               FlowStatus status) {
+  Params p;
+  p.text(flow_id.str()).text(to_db(status)).text(holder);
+  // Not resent: a completion that committed before the connection broke would
+  // find its own lease cleared and report the lease lost.
+  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kCompleteFlowUnderLease, p)); });
 }
 
 JournalResult<std::optional<StepOutcome>> PostgresJournal::lookup_step(const FlowId& flow_id,
@@ -263,7 +337,7 @@ JournalResult<std::optional<StepOutcome>> PostgresJournal::lookup_step(const Flo
   Params p;
   p.text(flow_id.str()).bigint(*seq_i64).text(key.str());
   return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
-    auto rows = c.exec(kLookupStep, p);
+    auto rows = c.exec(kLookupStep, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
     auto row = step_row_from(*rows, 0, 0);
@@ -282,7 +356,7 @@ JournalResult<std::optional<KeyedStep>> PostgresJournal::step_at(const FlowId& f
   Params p;
   p.text(flow_id.str()).bigint(*seq_i64);
   return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
-    auto rows = c.exec(kStepAt, p);
+    auto rows = c.exec(kStepAt, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
     auto step = keyed_step(*rows, 0);
@@ -296,7 +370,7 @@ JournalResult<std::optional<FlowDescriptor>> PostgresJournal::get_flow(const Flo
   Params p;
   p.text(flow_id.str());
   return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
-    auto rows = c.exec(kGetFlow, p);
+    auto rows = c.exec(kGetFlow, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
     auto flow = flow_at(*rows, 0);
@@ -313,24 +387,20 @@ JournalStatus PostgresJournal::complete_flow(const FlowId& flow_id, FlowStatus s
 
 JournalResult<std::vector<FlowDescriptor>> PostgresJournal::incomplete_flows(bool expired) {
   const char* sql = expired ? kIncompleteExpired : kIncompleteLive;
-  return exec<std::vector<FlowDescriptor>>([sql](Connection& c) { return collect_flows(c.exec(sql)); });
+  return exec<std::vector<FlowDescriptor>>([sql](Connection& c) { return collect_flows(c.exec(sql, {}, kResend)); });
 }
 
 JournalResult<bool> PostgresJournal::acquire_lease(const FlowId& flow_id, std::string_view holder,
                                                    TtlMs ttl) {
   Params p;
   p.text(flow_id.str()).text(holder).bigint(ttl_to_ms(ttl));
-  return exec<bool>([p = std::move(p)](Connection& c) -> JournalResult<bool> {
-    auto rows = c.exec(kAcquireLease, p);
-    if (!rows) return unexpected(Error(std::move(rows).error()));
-    return rows->affected() == 1;
-  });
+  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kAcquireLease, p, kResend)); });
 }
 
 JournalStatus PostgresJournal::put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) {
   Params p;
   p.text(key.str()).bytea(value).bigint(ttl_to_ms(ttl));
-  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kPutCache, p)); });
+  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kPutCache, p, kResend)); });
 }
 
 JournalResult<std::optional<Bytes>> PostgresJournal::get_cache(const CacheKey& key) {
@@ -338,7 +408,7 @@ JournalResult<std::optional<Bytes>> PostgresJournal::get_cache(const CacheKey& k
   Params p;
   p.text(key.str());
   return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
-    auto rows = c.exec(kGetCache, p);
+    auto rows = c.exec(kGetCache, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
     auto value = rows->bytea(0, 0);
@@ -352,7 +422,7 @@ JournalResult<std::vector<FlowDescriptor>> PostgresJournal::flows_by_entrypoint(
   Params p;
   p.text(entrypoint);
   return exec<std::vector<FlowDescriptor>>(
-      [p = std::move(p)](Connection& c) { return collect_flows(c.exec(kFlowsByEntrypoint, p)); });
+      [p = std::move(p)](Connection& c) { return collect_flows(c.exec(kFlowsByEntrypoint, p, kResend)); });
 }
 
 JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> PostgresJournal::numbered_steps(const FlowId& flow_id,
@@ -362,7 +432,7 @@ JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> PostgresJournal::numbe
   p.text(flow_id.str());
   p.bigint(from_seq);
   return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
-    auto rows = c.exec(kStepsFrom, p);
+    auto rows = c.exec(kStepsFrom, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     Out out;
     out.reserve(static_cast<size_t>(rows->count()));

@@ -16,9 +16,10 @@
 // session-level advisory lock with one fixed key, so processes that open one new
 // database at the same moment all succeed.
 //
-// A worker whose connection breaks (the server restarted) reports the failure of
-// the statement that found it broken and connects again before its next job; it
-// never resends a statement.
+// A worker whose connection breaks (the server restarted) connects again. The
+// statement that found it broken is sent once more on the new connection when it
+// is idempotent (every read, every upsert, every lease write but the completion);
+// otherwise its failure is reported.
 //
 // A forked child inherits the journal but none of its threads: there every
 // operation fails at once with WorkerGone (instead of waiting for a thread that does
@@ -78,6 +79,12 @@ class PostgresJournal final : public Journal {
   // fails with a Postgres error instead of saturating.
   JournalResult<bool> acquire_lease(const FlowId& flow_id, std::string_view holder,
                                     TtlMs ttl) override;
+  JournalResult<bool> renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) override;
+  JournalResult<bool> release_lease(const FlowId& flow_id, std::string_view holder) override;
+  JournalResult<bool> record_step_under_lease(const FlowId& flow_id, std::string_view holder, uint64_t seq,
+                                              const StepKey& key, const StepOutcome& outcome) override;
+  JournalResult<bool> complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                FlowStatus status) override;
   JournalStatus put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) override;
   JournalResult<std::optional<Bytes>> get_cache(const CacheKey& key) override;
   JournalResult<std::vector<FlowDescriptor>> flows_by_entrypoint(

@@ -54,9 +54,9 @@ constexpr const char* kStatements[] = {
     " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= ?1 "
     "ORDER BY flow_id",
     // kAcquireLease
-    "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 "
-    "AND status = 'running' AND (lease_holder IS NULL OR lease_holder = ?2 OR lease_expires IS "
-    "NULL OR lease_expires < ?4)",
+    "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4, status = 'running' "
+    "WHERE flow_id = ?1 AND (status = 'running' OR status = 'failed') AND (lease_holder IS NULL OR "
+    "lease_holder = ?2 OR lease_expires IS NULL OR lease_expires < ?4)",
     // kPutCache
     "INSERT INTO cache (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE "
     "SET value = excluded.value, expires_at = excluded.expires_at",
@@ -67,6 +67,24 @@ constexpr const char* kStatements[] = {
     // kStepsFrom
     "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at, seq FROM "
     "steps WHERE flow_id = ?1 AND seq >= ?2 ORDER BY seq",
+    // kRenewLease
+    "UPDATE flows SET lease_expires = ?3, updated_at = ?4 WHERE flow_id = ?1 AND status = 'running' "
+    "AND lease_holder = ?2 AND lease_expires >= ?4",
+    // kReleaseLease
+    "UPDATE flows SET lease_holder = NULL, lease_expires = NULL, updated_at = ?3 WHERE flow_id = ?1 "
+    "AND status = 'running' AND lease_holder = ?2",
+    // kRecordStepUnderLease: the step row comes from the flow's row, so that it is
+    // written only while that row names this holder's live lease; one statement is
+    // one write transaction, so no other writer slips in between check and write.
+    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "started_at, ended_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 FROM flows WHERE flow_id = "
+    "?1 AND status = 'running' AND lease_holder = ?11 AND lease_expires >= ?12 ON CONFLICT(flow_id, "
+    "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
+    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
+    "excluded.error_class, ended_at = excluded.ended_at",
+    // kCompleteFlowUnderLease
+    "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
+    "WHERE flow_id = ?1 AND status = 'running' AND lease_holder = ?4 AND lease_expires >= ?3",
 };
 
 #undef TROV_FLOW_COLUMNS
@@ -178,7 +196,7 @@ SqlResult<Connection> open_and_init(const std::string& path, std::string_view se
 
 }  // namespace
 
-static_assert(std::size(kStatements) == 13);
+static_assert(std::size(kStatements) == SqliteJournal::kStatementCount);
 
 int sqlite_open_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -247,6 +265,32 @@ JournalResult<FlowId> SqliteJournal::begin_flow(const NewFlow& flow) {
   return flow.flow_id;
 }
 
+namespace {
+
+// Binds ?1 .. ?10 of the two step writes.
+void bind_step(Statement& s, const FlowId& flow_id, int64_t seq, const StepKey& key, const StepOutcome& outcome) {
+  s.bind(1, flow_id.str());
+  s.bind(2, seq);
+  s.bind(3, key.str());
+  s.bind(4, to_db(outcome.kind));
+  s.bind(5, int64_t{outcome.attempt});
+  s.bind(6, to_db(outcome.status));
+  if (outcome.payload) {
+    s.bind(7, std::span<const uint8_t>(*outcome.payload));
+  } else {
+    s.bind_null(7);
+  }
+  if (outcome.error_class) {
+    s.bind(8, to_db(*outcome.error_class));
+  } else {
+    s.bind_null(8);
+  }
+  s.bind(9, outcome.started_at);
+  s.bind(10, outcome.ended_at);
+}
+
+}  // namespace
+
 JournalStatus SqliteJournal::record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
                                          const StepOutcome& outcome) {
   auto seq_i64 = to_i64("seq", seq);
@@ -255,26 +299,68 @@ JournalStatus SqliteJournal::record_step(const FlowId& flow_id, uint64_t seq, co
   auto st = statement(kRecordStep);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
-  s->bind(1, flow_id.str());
-  s->bind(2, *seq_i64);
-  s->bind(3, key.str());
-  s->bind(4, to_db(outcome.kind));
-  s->bind(5, int64_t{outcome.attempt});
-  s->bind(6, to_db(outcome.status));
-  if (outcome.payload) {
-    s->bind(7, std::span<const uint8_t>(*outcome.payload));
-  } else {
-    s->bind_null(7);
-  }
-  if (outcome.error_class) {
-    s->bind(8, to_db(*outcome.error_class));
-  } else {
-    s->bind_null(8);
-  }
-  s->bind(9, outcome.started_at);
-  s->bind(10, outcome.ended_at);
+  bind_step(*s, flow_id, *seq_i64, key, outcome);
   if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
   return Ok{};
+}
+
+JournalResult<bool> SqliteJournal::record_step_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                           uint64_t seq, const StepKey& key,
+                                                           const StepOutcome& outcome) {
+  auto seq_i64 = to_i64("seq", seq);
+  if (!seq_i64) return unexpected(std::move(seq_i64).error());
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kRecordStepUnderLease);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  bind_step(*s, flow_id, *seq_i64, key, outcome);
+  s->bind(11, holder);
+  s->bind(12, now);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return conn_.changes() == 1;
+}
+
+JournalResult<bool> SqliteJournal::renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kRenewLease);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, holder);
+  s->bind(3, expiry_after(now, ttl));
+  s->bind(4, now);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return conn_.changes() == 1;
+}
+
+JournalResult<bool> SqliteJournal::release_lease(const FlowId& flow_id, std::string_view holder) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kReleaseLease);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, holder);
+  s->bind(3, now);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return conn_.changes() == 1;
+}
+
+JournalResult<bool> SqliteJournal::complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                             FlowStatus status) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kCompleteFlowUnderLease);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, to_db(status));
+  s->bind(3, now);
+  s->bind(4, holder);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return conn_.changes() == 1;
 }
 
 JournalResult<std::optional<StepOutcome>> SqliteJournal::lookup_step(const FlowId& flow_id,

@@ -68,6 +68,12 @@ class SqliteJournal final : public Journal {
   JournalResult<std::vector<FlowDescriptor>> incomplete_flows(bool expired) override;
   JournalResult<bool> acquire_lease(const FlowId& flow_id, std::string_view holder,
                                     TtlMs ttl) override;
+  JournalResult<bool> renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) override;
+  JournalResult<bool> release_lease(const FlowId& flow_id, std::string_view holder) override;
+  JournalResult<bool> record_step_under_lease(const FlowId& flow_id, std::string_view holder, uint64_t seq,
+                                              const StepKey& key, const StepOutcome& outcome) override;
+  JournalResult<bool> complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
+                                                FlowStatus status) override;
   JournalStatus put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) override;
   JournalResult<std::optional<Bytes>> get_cache(const CacheKey& key) override;
   JournalResult<std::vector<FlowDescriptor>> flows_by_entrypoint(
@@ -75,7 +81,7 @@ class SqliteJournal final : public Journal {
 
   const Clock& clock() const { return *clock_; }
 
- private:
+ public:
   enum StatementId : size_t {
     kBeginFlow,
     kRecordStep,
@@ -90,15 +96,22 @@ class SqliteJournal final : public Journal {
     kGetCache,
     kFlowsByEntrypoint,
     kStepsFrom,
+    kRenewLease,
+    kReleaseLease,
+    kRecordStepUnderLease,
+    kCompleteFlowUnderLease,
     kStatementCount,
   };
 
+ private:
   JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> numbered_steps(const FlowId& flow_id,
                                                                           int64_t from_seq) override;
 
   // The cached statement, prepared on first use. Requires mu_.
   sqlite::SqlResult<sqlite::Statement*> statement(StatementId id);
 
+  // Held while a statement runs and its rows are read: the connection, its cached
+  // statements and the connection's change count belong to whoever holds it.
   std::mutex mu_;
   sqlite::Connection conn_;
   // Declared after the connection so they are finalized first.

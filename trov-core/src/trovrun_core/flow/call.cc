@@ -1,5 +1,7 @@
 #include "trovrun_core/flow/call.h"
 
+#include <unistd.h>
+
 #include "trovrun_core/flow/flow.h"
 
 namespace trovrun_core::flow {
@@ -10,7 +12,12 @@ using engine::Task;
 namespace {
 
 Task<Outcome> run_step(FlowSlot& slot, engine::Engine& engine, Request request, engine::Driver& driver,
-                       std::optional<std::string> idempotency_key, std::optional<bool>& replayed) {
+                       std::optional<std::string> idempotency_key, CallReport& report) {
+  if (slot.open_in_another_process()) {
+    // Checked before waiting: the slot's holder may be a thread of the parent.
+    report.error = forked_flow_error(slot);
+    co_return Outcome{};
+  }
   // The slot is held until the step's final record is written: steps are numbered,
   // run and journaled one at a time, in the order their calls arrived.
   FlowSlot::Guard held = co_await admit(slot, driver);
@@ -22,16 +29,24 @@ Task<Outcome> run_step(FlowSlot& slot, engine::Engine& engine, Request request, 
     co_return co_await engine.execute(std::move(request), driver);
   }
   StepResult step = co_await flow->execute_step(std::move(request), driver, std::move(idempotency_key));
-  replayed = step.replayed;
+  report.replayed = step.replayed;
+  report.error = std::move(step.error);
   co_return std::move(step.outcome);
 }
 
 }  // namespace
 
 Task<Outcome> run_call(FlowSlot& slot, engine::Engine& engine, Request request, engine::Driver& driver,
-                       std::optional<std::string> idempotency_key, std::optional<bool>& replayed) {
+                       std::optional<std::string> idempotency_key, CallReport& report) {
   if (!slot.flow_open()) return engine.execute(std::move(request), driver);
-  return run_step(slot, engine, std::move(request), driver, std::move(idempotency_key), replayed);
+  return run_step(slot, engine, std::move(request), driver, std::move(idempotency_key), report);
+}
+
+TrovError forked_flow_error(const FlowSlot& slot) {
+  return TrovError{ErrorCode::E040, "this handle's flow was entered by process " + std::to_string(slot.opener_pid()) +
+                                        "; this process (" + std::to_string(::getpid()) +
+                                        ") is a child of fork and does not hold it: its flow calls are refused. "
+                                        "Enter flows in the child on a TrovCore made there."};
 }
 
 }  // namespace trovrun_core::flow

@@ -11,16 +11,25 @@
 
 namespace trovrun_core::flow {
 
+// What a call reports beside its outcome.
+struct CallReport {
+  // Whether the outcome came from the journal; empty for a call outside a flow.
+  std::optional<bool> replayed;
+  // Set instead of an outcome when the call must raise: a step the journal could
+  // not record or read, or a flow this process (a child of fork) does not hold.
+  std::optional<trov_core_api::TrovError> error;
+};
+
 // Outside a flow this is `engine.execute` itself (one atomic load, no extra frame);
 // an asynchronous call outside a flow never queues on the slot, which keeps a loop
 // thread that blocks in a synchronous call from queueing behind a coroutine that
-// only that very thread can run. Inside one, the call is the flow's next step and
-// `replayed` is set to whether its outcome came from the journal (it stays empty
-// for a call that ran outside a flow). `slot`, `engine`, `driver` and `replayed`
-// must outlive the task.
+// only that very thread can run. Inside one, the call is the flow's next step.
+// `slot`, `engine`, `driver` and `report` must outlive the task.
 engine::Task<trov_core_api::Outcome> run_call(FlowSlot& slot, engine::Engine& engine,
                                               trov_core_api::Request request, engine::Driver& driver,
-                                              std::optional<std::string> idempotency_key,
-                                              std::optional<bool>& replayed);
+                                              std::optional<std::string> idempotency_key, CallReport& report);
+
+// The refusal of a child of fork that finds its parent's flow in the slot.
+trov_core_api::TrovError forked_flow_error(const FlowSlot& slot);
 
 }  // namespace trovrun_core::flow

@@ -62,8 +62,14 @@ inline constexpr std::string_view kAttemptCounterKey = "flow:attempt";
 // Where a "branch" marker goes, relative to the step that diverged.
 inline constexpr uint64_t kBranchOffset = 1000000;
 
-// The instant of the lease's last successful renewal (or of the entry), on the
-// monotonic clock; shared by the handle and its heartbeat thread.
+// The lease as this run knows it, shared by the handle and its heartbeat thread:
+// the instant of its last successful renewal (or of the entry) on the monotonic
+// clock, and whether it is lost.
+//
+//   held ──(a renewal or a fenced write refused)──> lost
+//
+// Lost is final: the journal refused this holder once, so another entry may own
+// the flow now; only a new entry, which reads the history afresh, may go on.
 class LeaseHeartbeatMonitor {
  public:
   LeaseHeartbeatMonitor() : renewed_(std::chrono::steady_clock::now()) {}
@@ -73,9 +79,12 @@ class LeaseHeartbeatMonitor {
   // completion's doing (a completed flow holds no lease), not another holder's.
   void mark_completing() { completing_.store(true, std::memory_order_relaxed); }
   bool completing() const { return completing_.load(std::memory_order_relaxed); }
+  void mark_lost() { lost_.store(true, std::memory_order_release); }
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> completing_{false};
+  std::atomic<bool> lost_{false};
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point renewed_;  // guarded by mu_
 };
@@ -84,6 +93,11 @@ class LeaseHeartbeatMonitor {
 // half lease (at least every millisecond). Destroying the handle tells the thread
 // to stop and joins it, so no renewal happens afterwards; the thread never needs
 // the Python interpreter, so this can always be done.
+//
+// A renewal renews only this holder's own live lease; once one is refused the
+// lease is lost (the monitor says so) and the thread renews no more. In a child
+// of fork the thread does not exist: destroying the handle there leaves its
+// remains alone instead of joining a thread that is not there.
 class HeartbeatHandle {
  public:
   HeartbeatHandle() = default;
@@ -101,7 +115,8 @@ class HeartbeatHandle {
     bool stop = false;  // guarded by mu
   };
   std::shared_ptr<Stop> stop_;
-  std::thread thread_;
+  std::unique_ptr<std::thread> thread_;
+  int owner_pid_ = 0;  // the process the thread runs in
 };
 
 // Starts the heartbeat; null when the thread cannot be started (the lease then
@@ -129,31 +144,45 @@ struct BranchMarker {
 };
 
 // What a call inside a flow gives back: the outcome, and whether it was
-// substituted from the journal.
+// substituted from the journal; or, instead of any outcome, the error the call
+// must raise (TROV-E040: the journal could not record or read the step, so the
+// step neither ran unrecorded nor is reported done unrecorded).
 struct StepResult {
   trov_core_api::Outcome outcome;
   bool replayed = false;
+  std::optional<trov_core_api::TrovError> error;
 };
 
 class FlowHandle;
 
+// The longest lease a flow may ask for: a hundred years, far inside both
+// journals' range for now + lease.
+inline constexpr uint64_t kMaxLeaseMs = 100ull * 365 * 24 * 3600 * 1000;
+
 // One entry into a flow; built for every enter, nothing of it survives but what the
 // handle copies.
 struct FlowManager {
-  std::string holder;  // "pid-{process id}"
+  std::string holder;  // unique to this entry: new_holder()
   trov_journal::TtlMs lease{30000};
   uint32_t max_attempts = 3;
   std::shared_ptr<engine::Engine> engine;
   trov_journal::SharedJournal journal;
   std::shared_ptr<const trov_journal::Clock> clock;
 
-  // "pid-{id}" of this process.
-  static std::string process_holder();
+  // A lease holder that names one entry of one flow and nothing else:
+  //   "pid-{pid}@{host}:{boot}:{pidns}:{start}:{nonce}"
+  // The pid comes first for people reading the journal; the host, the boot id, the
+  // PID namespace and the process's start time say which process that pid is
+  // (containers on one host may all run pid 1), and a random nonce tells apart two
+  // entries of one process (two handles, or a flow entered again).
+  static std::string new_holder();
 
   trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> enter_flow(
       const FlowIdentity& identity) const;
   // Blocks on the journal; errors are TROV-E030 (leased elsewhere), TROV-E032
-  // (dead, or the attempt cap reached now) and TROV-E040 (a journal failure).
+  // (dead, or the attempt cap reached now) and TROV-E040 (a journal failure, a
+  // NUL in an identifier, or a lease outside 1 ms .. kMaxLeaseMs). The lease is
+  // taken before anything else is written: a refused entry leaves no trace.
   trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> enter(
       const FlowId& flow_id, const std::string& entrypoint, const std::string& args_hash,
       const std::optional<std::string>& code_hash) const;
@@ -183,28 +212,47 @@ class FlowHandle {
   uint64_t seq() const { return seq_; }
   int64_t now() const { return clock_->now_ms(); }
 
-  // Stamps the terminal status (Completed or Failed); TROV-E040 "complete_flow
-  // failed: {error}" when the journal fails. The handle is closed either way.
+  // Stamps the terminal status (Completed or Failed) under this run's lease. The
+  // handle is closed either way, and refuses with TROV-E030 when the lease is
+  // lost, with TROV-E040 "complete_flow failed: {error}" when the journal fails,
+  // in a forked child, and for Completed when a step of this run failed to record
+  // (the flow stays running for a later resume).
   trov_core_api::Status<trov_core_api::TrovError> complete(FlowStatus status);
 
-  // Whether a live step must be refused: the row names another holder (or none),
-  // or the lease has not been renewed for a whole lease period.
+  // Whether a live step must be refused: a renewal or a fenced write was refused,
+  // or the lease has not been renewed for a whole lease period (a paused process
+  // finds out here before the journal tells it).
   bool lease_lost() const;
 
+  // Whether this handle was opened by another process (this is a child of fork):
+  // then it refuses every step and writes nothing.
+  bool foreign() const;
+  // The refusal a forked child gets for any use of the flow.
+  trov_core_api::TrovError foreign_error() const;
+
   // Runs the call as this flow's next step (the driver performs its attempts).
-  // Never fails: every problem is an error outcome or a logged warning.
+  // Every refusal is an error outcome, except what the call must raise (a step the
+  // journal could not record or read): that is the result's `error`.
   engine::Task<StepResult> execute_step(trov_core_api::Request request, engine::Driver& driver,
                                         std::optional<std::string> idempotency_key);
 
   static StepKey step_key(const trov_core_api::Request& request);
-  StepPlan plan_step(uint64_t seq, const StepKey& key);
-  engine::Task<trov_core_api::Outcome> run_live(uint64_t seq, StepKey key, trov_core_api::Request request,
-                                                engine::Driver& driver,
-                                                std::optional<std::string> idempotency_key);
-  void journal_branch_marker(const BranchMarker& marker);
+  // TROV-E040 when the journal cannot be read there: a step that may be recorded
+  // is never run again on a guess.
+  trov_core_api::Result<StepPlan, trov_core_api::TrovError> plan_step(uint64_t seq, const StepKey& key);
+  engine::Task<StepResult> run_live(uint64_t seq, StepKey key, trov_core_api::Request request,
+                                    engine::Driver& driver, std::optional<std::string> idempotency_key);
+  trov_core_api::Status<trov_core_api::TrovError> journal_branch_marker(const BranchMarker& marker);
   trov_core_api::NondeterminismResponse effective_response() const;
-  // record_step on the journal; a failure is logged, never returned.
-  void record(uint64_t seq, const StepKey& key, const StepOutcome& outcome);
+
+  // How a fenced write of this run went.
+  enum class Recorded : uint8_t {
+    Yes,
+    LeaseLost,  // refused: another holder may own the flow; the lease is lost for good
+    Failed,     // the journal failed (after its own retries); see `why`
+  };
+  // record_step_under_lease on the journal with this run's holder.
+  Recorded record(uint64_t seq, const StepKey& key, const StepOutcome& outcome, std::string* why);
 
   // Value steps: the value the flow must use (the recorded one on a resumed run,
   // else the caller's, which is then recorded). TROV-E031 on a divergence the
@@ -221,16 +269,20 @@ class FlowHandle {
   friend struct FlowManager;
   FlowHandle() = default;
 
-  void record_value(uint64_t seq, const StepKey& key, StepKind kind, Bytes payload);
+  trov_core_api::Status<trov_core_api::TrovError> record_value(uint64_t seq, const StepKey& key, StepKind kind,
+                                                               Bytes payload);
   // What the journal holds at `seq`, from the history read at the first step;
-  // null when it holds nothing there. Reads the journal itself when that read
-  // failed. Each seq is asked for at most once, in increasing order.
+  // null when it holds nothing there. Each seq is asked for at most once, in
+  // increasing order. A failed read is read again at the next step.
   trov_journal::JournalResult<std::optional<trov_journal::KeyedStep>> recorded_at(uint64_t seq);
-  void warn_record_failed(uint64_t seq, const trov_journal::Error& error) const;
   // After a divergence the policy lets through: writes the marker; the step then
   // takes the handle's new seq.
-  void branch_and_continue(uint64_t seq, const StepKey& recorded, const StepKey& observed,
-                           trov_core_api::NondeterminismResponse mode);
+  trov_core_api::Status<trov_core_api::TrovError> branch_and_continue(uint64_t seq, const StepKey& recorded,
+                                                                      const StepKey& observed,
+                                                                      trov_core_api::NondeterminismResponse mode);
+  // The error of a write that did not land (TROV-E030 lost, TROV-E040 failed).
+  trov_core_api::TrovError unrecorded_error(Recorded how, uint64_t seq, const StepKey& key,
+                                            std::string_view what, const std::string& why) const;
 
   std::unique_ptr<HeartbeatHandle> heartbeat_;
   std::string holder_;
@@ -251,12 +303,19 @@ class FlowHandle {
   bool branched_ = false;
   bool replay_only_ = false;
   bool closed_ = false;
+  // A write of this run failed: the journal lacks a record this run relied on, so
+  // the flow may not be completed by it.
+  bool unrecorded_ = false;
   FlowStatus status_at_entry_ = FlowStatus::Running;
+  int owner_pid_ = 0;  // the process that entered the flow
 };
 
 // The outcomes a step gets without the engine; their trace id is
 // "flow-{flow_id}-s{seq}".
-trov_core_api::Outcome replay_outcome(const FlowId& flow_id, uint64_t seq, const StepOutcome& recorded);
+// TROV-E040 when the recorded payload is corrupt: it is never replayed as a value.
+trov_core_api::Result<trov_core_api::Outcome, trov_core_api::TrovError> replay_outcome(const FlowId& flow_id,
+                                                                                       uint64_t seq,
+                                                                                       const StepOutcome& recorded);
 trov_core_api::Outcome diverged_outcome(const FlowId& flow_id, uint64_t seq, const StepKey& recorded,
                                         const StepKey& current);
 trov_core_api::Outcome lease_lost_outcome(const FlowId& flow_id, uint64_t seq);

@@ -1,5 +1,7 @@
 #include "trovrun_core/flow/flow_slot.h"
 
+#include <unistd.h>
+
 #include <cassert>
 #include <stdexcept>
 
@@ -25,8 +27,15 @@ FlowHandle* FlowSlot::flow(const Guard& held) const noexcept {
 std::unique_ptr<FlowHandle> FlowSlot::put(const Guard& held, std::unique_ptr<FlowHandle> flow) noexcept {
   assert(held.owns(*this));
   std::unique_ptr<FlowHandle> previous = std::exchange(flow_, std::move(flow));
+  opener_pid_.store(flow_ != nullptr ? static_cast<int>(::getpid()) : 0, std::memory_order_release);
   open_.store(flow_ != nullptr, std::memory_order_release);
   return previous;
+}
+
+bool FlowSlot::open_in_another_process() const noexcept {
+  if (!flow_open()) return false;
+  const int opener = opener_pid();
+  return opener != 0 && opener != static_cast<int>(::getpid());
 }
 
 std::unique_ptr<FlowHandle> FlowSlot::take(const Guard& held) noexcept {

@@ -73,6 +73,13 @@ class FlowSlot {
   // slot work at all. Changed only by the slot's holder (`put`, `take`).
   bool flow_open() const noexcept { return open_.load(std::memory_order_acquire); }
 
+  // The process that opened the flow now in the slot, when one is open. In a child
+  // of fork it is not this process: the slot's holder and waiters may be threads
+  // that do not exist there, so the child must not wait for the slot at all.
+  int opener_pid() const noexcept { return opener_pid_.load(std::memory_order_acquire); }
+  // Whether a flow is open that this process did not open (it is a child of fork).
+  bool open_in_another_process() const noexcept;
+
   // The open flow, for the slot's holder only (null when none is open).
   FlowHandle* flow(const Guard& held) const noexcept;
   // Opens `flow` in the slot; returns the flow it replaces, if any.
@@ -114,6 +121,7 @@ class FlowSlot {
   std::thread::id holder_thread_;     // the thread the holder runs on (default: not held)
 
   std::atomic<bool> open_{false};     // written under the slot's ownership
+  std::atomic<int> opener_pid_{0};    // likewise; 0 while no flow is open
   std::unique_ptr<FlowHandle> flow_;  // read and written only by the slot's holder
 };
 

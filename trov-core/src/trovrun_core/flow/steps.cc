@@ -43,6 +43,12 @@ std::string diverged_message(const FlowId& flow_id, uint64_t seq, const StepKey&
          recorded.str() + ", got " + current.str() + " (TROV-E031)";
 }
 
+TrovError e040(std::string message) { return TrovError{ErrorCode::E040, std::move(message)}; }
+
+std::string step_name(const FlowId& flow_id, uint64_t seq, const StepKey& key) {
+  return "flow " + flow_id.str() + " step " + std::to_string(seq) + " (" + key.str() + ")";
+}
+
 std::string replay_miss_message(const FlowId& flow_id, uint64_t seq, const StepKey& current) {
   return "flow " + flow_id.str() + " replay reached unrecorded step " + std::to_string(seq) + " (" +
          current.str() + "); the completed flow's code changed (TROV-E031)";
@@ -57,13 +63,20 @@ std::optional<Bytes> step_payload(const Json& value) {
 
 }  // namespace
 
-Outcome replay_outcome(const FlowId& flow_id, uint64_t seq, const StepOutcome& recorded) {
+Result<Outcome, TrovError> replay_outcome(const FlowId& flow_id, uint64_t seq, const StepOutcome& recorded) {
   Outcome out = engine_free_outcome(flow_id, seq);
   out.attempts = recorded.attempt;
   if (recorded.status == StepStatus::Ok) {
     out.ok = true;
     if (recorded.payload) {
-      if (auto value = trov_journal::decode_payload(*recorded.payload)) out.payload = Payload(std::move(*value));
+      auto value = trov_journal::read_step_payload(*recorded.payload);
+      if (!value) {
+        flow_warn("recorded step payload is corrupt; refusing to replay it",
+                  {{"flow", flow_id.str()}, {"seq", seq}, {"error", value.error()}});
+        return unexpected(e040("flow " + flow_id.str() + " step " + std::to_string(seq) +
+                               " cannot be replayed: its recorded payload is corrupt (" + value.error() + ")"));
+      }
+      out.payload = Payload(std::move(value).value());
     }
   } else {
     out.ok = false;
@@ -98,36 +111,62 @@ StepKey FlowHandle::step_key(const Request& request) {
   return StepKey(std::move(key));
 }
 
+namespace {
+
+StepResult raise(TrovError error) {
+  StepResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
 Task<StepResult> FlowHandle::execute_step(Request request, engine::Driver& driver,
                                           std::optional<std::string> idempotency_key) {
+  if (foreign()) co_return raise(foreign_error());
   const uint64_t seq = ++seq_;
   StepKey key = step_key(request);
-  StepPlan plan = plan_step(seq, key);
+  if (key.str().find('\0') != std::string::npos) {
+    co_return raise(e040(step_name(flow_id_, seq, key) +
+                         " was not run: its target or args_hash contains a NUL character, which a journal "
+                         "cannot store"));
+  }
+  auto plan = plan_step(seq, key);
+  if (!plan) co_return raise(std::move(plan).error());
 
-  if (auto* replay = std::get_if<PlanReplay>(&plan)) {
-    co_return StepResult{replay_outcome(flow_id_, seq, replay->recorded), true};
+  if (auto* replay = std::get_if<PlanReplay>(&*plan)) {
+    auto out = replay_outcome(flow_id_, seq, replay->recorded);
+    if (!out) co_return raise(std::move(out).error());
+    co_return StepResult{std::move(out).value(), true, std::nullopt};
   }
   // A flow completed at entry runs and writes nothing.
-  if (replay_only_) co_return StepResult{replay_miss_outcome(flow_id_, seq, key), false};
-  if (auto* diverged = std::get_if<PlanDiverged>(&plan)) {
+  if (replay_only_) co_return StepResult{replay_miss_outcome(flow_id_, seq, key), false, std::nullopt};
+  if (auto* diverged = std::get_if<PlanDiverged>(&*plan)) {
     const NondeterminismResponse response = effective_response();
     if (response == NondeterminismResponse::Fail) {
-      co_return StepResult{diverged_outcome(flow_id_, seq, diverged->recorded, key), false};
+      co_return StepResult{diverged_outcome(flow_id_, seq, diverged->recorded, key), false, std::nullopt};
     }
-    branch_and_continue(seq, diverged->recorded, key, response);
+    if (lease_lost()) co_return StepResult{lease_lost_outcome(flow_id_, seq), false, std::nullopt};
+    if (auto marked = branch_and_continue(seq, diverged->recorded, key, response); !marked) {
+      if (marked.error().code == ErrorCode::E030) {
+        co_return StepResult{lease_lost_outcome(flow_id_, seq), false, std::nullopt};
+      }
+      co_return raise(std::move(marked).error());
+    }
   }
   // Live: at this seq, or after a branch marker at the handle's new seq.
-  Outcome out = co_await run_live(seq_, std::move(key), std::move(request), driver, std::move(idempotency_key));
-  co_return StepResult{std::move(out), false};
+  co_return co_await run_live(seq_, std::move(key), std::move(request), driver, std::move(idempotency_key));
 }
 
 trov_journal::JournalResult<std::optional<trov_journal::KeyedStep>> FlowHandle::recorded_at(uint64_t seq) {
   if (!history_read_) {
-    history_read_ = true;
+    // Read once this run holds the lease, so nobody else writes the flow's steps
+    // any more; a failed read is not a history, and is read again next time.
     auto steps = journal_->steps_from(flow_id_, 1);
-    if (steps) history_ = std::move(*steps);
+    if (!steps) return unexpected(std::move(steps).error());
+    history_ = std::move(*steps);
+    history_read_ = true;
   }
-  if (!history_) return journal_->step_at(flow_id_, seq);
   auto& steps = *history_;
   while (history_next_ < steps.size() && steps[history_next_].seq < seq) ++history_next_;
   if (history_next_ == steps.size() || steps[history_next_].seq != seq) return std::optional<trov_journal::KeyedStep>();
@@ -135,28 +174,42 @@ trov_journal::JournalResult<std::optional<trov_journal::KeyedStep>> FlowHandle::
   return std::optional<trov_journal::KeyedStep>(std::in_place, std::move(found.key), std::move(found.outcome));
 }
 
-StepPlan FlowHandle::plan_step(uint64_t seq, const StepKey& key) {
-  if (branched_) return PlanLive{};
+Result<StepPlan, TrovError> FlowHandle::plan_step(uint64_t seq, const StepKey& key) {
+  if (branched_) return StepPlan{PlanLive{}};
   auto recorded = recorded_at(seq);
   if (!recorded) {
-    flow_warn("step_at failed; executing live",
+    // Not knowing what the journal holds is no licence to run the step again.
+    flow_warn("step_at failed; refusing the step",
               {{"flow", flow_id_.str()}, {"seq", seq}, {"error", recorded.error().display()}});
-    return PlanLive{};
+    return unexpected(e040(step_name(flow_id_, seq, key) +
+                           " was not run: its record could not be read from the journal (" +
+                           recorded.error().display() + ")"));
   }
-  if (!*recorded) return PlanLive{};
+  if (!*recorded) return StepPlan{PlanLive{}};
   auto& [recorded_key, outcome] = **recorded;
-  if (recorded_key != key) return PlanDiverged{std::move(recorded_key)};
+  if (recorded_key != key) return StepPlan{PlanDiverged{std::move(recorded_key)}};
   // Started and never finished (the process died inside it): run it again here.
-  if (outcome.status == StepStatus::Running) return PlanLive{};
-  return PlanReplay{std::move(outcome)};
+  if (outcome.status == StepStatus::Running) return StepPlan{PlanLive{}};
+  return StepPlan{PlanReplay{std::move(outcome)}};
 }
 
-Task<Outcome> FlowHandle::run_live(uint64_t seq, StepKey key, Request request, engine::Driver& driver,
-                                   std::optional<std::string> idempotency_key) {
+TrovError FlowHandle::unrecorded_error(Recorded how, uint64_t seq, const StepKey& key, std::string_view what,
+                                       const std::string& why) const {
+  if (how == Recorded::LeaseLost) {
+    return TrovError{ErrorCode::E030, step_name(flow_id_, seq, key) + ": " + std::string(what) +
+                                          " was refused because this run's lease is lost (it lapsed, or "
+                                          "another holder took the flow); this run writes nothing more"};
+  }
+  return e040(step_name(flow_id_, seq, key) + ": " + std::string(what) + " could not be written to the journal (" +
+              why + "); the flow stays running for a later resume");
+}
+
+Task<StepResult> FlowHandle::run_live(uint64_t seq, StepKey key, Request request, engine::Driver& driver,
+                                      std::optional<std::string> idempotency_key) {
   if (lease_lost()) {
     flow_warn("lease lost before live step; refusing to double-execute (TROV-E030)",
               {{"flow", flow_id_.str()}, {"seq", seq}});
-    co_return lease_lost_outcome(flow_id_, seq);
+    co_return StepResult{lease_lost_outcome(flow_id_, seq), false, std::nullopt};
   }
   StepOutcome step;
   step.kind = StepKind::Effect;
@@ -164,7 +217,21 @@ Task<Outcome> FlowHandle::run_live(uint64_t seq, StepKey key, Request request, e
   step.status = StepStatus::Running;
   step.started_at = now();
   if (idempotency_key) step.payload = step_payload(Json{{"idempotency_key", *idempotency_key}});
-  record(seq, key, step);
+  std::string why;
+  // Nothing runs live unless its running record is in the journal: a crash inside
+  // the effect must leave a trace that makes the next run execute it again (with
+  // the same idempotency key) rather than skip it.
+  switch (record(seq, key, step, &why)) {
+    case Recorded::Yes:
+      break;
+    case Recorded::LeaseLost:
+      flow_warn("lease lost before live step; refusing to double-execute (TROV-E030)",
+                {{"flow", flow_id_.str()}, {"seq", seq}});
+      co_return StepResult{lease_lost_outcome(flow_id_, seq), false, std::nullopt};
+    case Recorded::Failed:
+      co_return raise(e040(step_name(flow_id_, seq, key) +
+                           " was not run: its running record could not be written to the journal (" + why + ")"));
+  }
 
   Outcome out = co_await engine_->execute(std::move(request), driver);
 
@@ -178,11 +245,15 @@ Task<Outcome> FlowHandle::run_live(uint64_t seq, StepKey key, Request request, e
     step.status = StepStatus::Error;
     if (out.error) step.error_class = out.error->cls;
   }
-  record(seq, key, step);
-  co_return out;
+  // Nothing is reported done unless its final record is in the journal.
+  const Recorded final_record = record(seq, key, step, &why);
+  if (final_record != Recorded::Yes) {
+    co_return raise(unrecorded_error(final_record, seq, key, "the step ran, but its result", why));
+  }
+  co_return StepResult{std::move(out), false, std::nullopt};
 }
 
-void FlowHandle::journal_branch_marker(const BranchMarker& marker) {
+Status<TrovError> FlowHandle::journal_branch_marker(const BranchMarker& marker) {
   const std::string mode(to_string(marker.mode));
   flow_warn("flow nondeterminism; abandoning replay", {{"flow", flow_id_.str()},
                                                        {"seq", marker.seq},
@@ -199,13 +270,18 @@ void FlowHandle::journal_branch_marker(const BranchMarker& marker) {
       Json{{"expected", marker.expected.str()}, {"mode", mode}, {"observed", marker.observed.str()}});
   record_of.started_at = now();
   record_of.ended_at = record_of.started_at;
-  record(marker_seq, StepKey("flow:branch:" + mode), record_of);
+  StepKey marker_key("flow:branch:" + mode);
+  std::string why;
+  const Recorded done = record(marker_seq, marker_key, record_of, &why);
   seq_ = marker_seq + 1;
+  if (done != Recorded::Yes) return unexpected(unrecorded_error(done, marker_seq, marker_key, "the branch marker", why));
+  return Ok{};
 }
 
-void FlowHandle::branch_and_continue(uint64_t seq, const StepKey& recorded, const StepKey& observed,
-                                     NondeterminismResponse mode) {
-  journal_branch_marker(BranchMarker{recorded, observed, mode, seq, mode == NondeterminismResponse::Branch});
+Status<TrovError> FlowHandle::branch_and_continue(uint64_t seq, const StepKey& recorded, const StepKey& observed,
+                                                  NondeterminismResponse mode) {
+  return journal_branch_marker(
+      BranchMarker{recorded, observed, mode, seq, mode == NondeterminismResponse::Branch});
 }
 
 NondeterminismResponse FlowHandle::effective_response() const {
@@ -214,38 +290,57 @@ NondeterminismResponse FlowHandle::effective_response() const {
   return r;
 }
 
-void FlowHandle::record(uint64_t seq, const StepKey& key, const StepOutcome& outcome) {
-  auto done = journal_->record_step(flow_id_, seq, key, outcome);
-  if (!done) warn_record_failed(seq, done.error());
-}
-
-void FlowHandle::warn_record_failed(uint64_t seq, const trov_journal::Error& error) const {
-  flow_warn("record_step failed; step not journaled",
-            {{"flow", flow_id_.str()}, {"seq", seq}, {"error", error.display()}});
+FlowHandle::Recorded FlowHandle::record(uint64_t seq, const StepKey& key, const StepOutcome& outcome,
+                                        std::string* why) {
+  if (monitor_->lost()) return Recorded::LeaseLost;
+  auto done = journal_->record_step_under_lease(flow_id_, holder_, seq, key, outcome);
+  if (!done) {
+    unrecorded_ = true;
+    flow_warn("record_step failed; step not journaled",
+              {{"flow", flow_id_.str()}, {"seq", seq}, {"error", done.error().display()}});
+    if (why != nullptr) *why = done.error().display();
+    return Recorded::Failed;
+  }
+  if (!*done) {
+    monitor_->mark_lost();
+    return Recorded::LeaseLost;
+  }
+  return Recorded::Yes;
 }
 
 // ---- Value steps ------------------------------------------------------------
 
 Result<Bytes, TrovError> FlowHandle::resolve_value_step(const std::string& key_text, StepKind kind, Bytes payload) {
+  if (foreign()) return unexpected(foreign_error());
   const uint64_t seq = ++seq_;
   StepKey key(key_text);
-  StepPlan plan = plan_step(seq, key);
-  if (auto* replay = std::get_if<PlanReplay>(&plan)) return replay->recorded.payload.value_or(Bytes{});
+  auto plan = plan_step(seq, key);
+  if (!plan) return unexpected(std::move(plan).error());
+  if (auto* replay = std::get_if<PlanReplay>(&*plan)) return replay->recorded.payload.value_or(Bytes{});
   if (replay_only_) {
     return unexpected(TrovError{ErrorCode::E031, replay_miss_message(flow_id_, seq, key)});
   }
-  if (auto* diverged = std::get_if<PlanDiverged>(&plan)) {
+  if (auto* diverged = std::get_if<PlanDiverged>(&*plan)) {
     const NondeterminismResponse response = effective_response();
     if (response == NondeterminismResponse::Fail) {
       return unexpected(TrovError{ErrorCode::E031, diverged_message(flow_id_, seq, diverged->recorded, key)});
     }
-    branch_and_continue(seq, diverged->recorded, key, response);
+    if (auto marked = branch_and_continue(seq, diverged->recorded, key, response); !marked) {
+      return unexpected(std::move(marked).error());
+    }
   }
-  record_value(seq_, key, kind, payload);
+  if (auto recorded = record_value(seq_, key, kind, payload); !recorded) return unexpected(std::move(recorded).error());
   return payload;
 }
 
-void FlowHandle::record_value(uint64_t seq, const StepKey& key, StepKind kind, Bytes payload) {
+Status<TrovError> FlowHandle::record_value(uint64_t seq, const StepKey& key, StepKind kind, Bytes payload) {
+  if (key.str().find('\0') != std::string::npos) {
+    return unexpected(e040(step_name(flow_id_, seq, key) + ": the key contains a NUL character, which a journal "
+                                                            "cannot store"));
+  }
+  // A live value is the flow's only once it is recorded: a run that lost its
+  // lease, or whose write failed, must not go on with a value nobody recorded.
+  if (lease_lost()) return unexpected(unrecorded_error(Recorded::LeaseLost, seq, key, "the value", ""));
   StepOutcome step;
   step.kind = kind;
   step.attempt = 0;
@@ -253,7 +348,10 @@ void FlowHandle::record_value(uint64_t seq, const StepKey& key, StepKind kind, B
   step.payload = std::move(payload);
   step.started_at = now();
   step.ended_at = step.started_at;
-  record(seq, key, step);
+  std::string why;
+  const Recorded done = record(seq, key, step, &why);
+  if (done != Recorded::Yes) return unexpected(unrecorded_error(done, seq, key, "the value", why));
+  return Ok{};
 }
 
 Result<int64_t, TrovError> FlowHandle::journal_time(const std::string& key, int64_t now_ms) {
@@ -262,8 +360,11 @@ Result<int64_t, TrovError> FlowHandle::journal_time(const std::string& key, int6
   if (!live) return now_ms;
   auto bytes = resolve_value_step(key, StepKind::Time, std::move(*live));
   if (!bytes) return unexpected(std::move(bytes).error());
-  auto value = trov_journal::decode_payload(*bytes);
-  if (!value) return now_ms;
+  auto value = trov_journal::read_step_payload(*bytes);
+  if (!value) {
+    return unexpected(e040("flow " + flow_id_.str() + " step " + std::to_string(seq_) +
+                           " cannot be replayed: its recorded clock reading is corrupt (" + value.error() + ")"));
+  }
   if (value->is_number_unsigned()) {
     uint64_t u = value->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return now_ms;
@@ -278,7 +379,7 @@ Result<Bytes, TrovError> FlowHandle::journal_random(const std::string& key, Byte
 }
 
 std::optional<std::string> FlowHandle::recorded_idempotency_key(const std::string& step_key) const {
-  if (branched_ || replay_only_) return std::nullopt;
+  if (branched_ || replay_only_ || foreign()) return std::nullopt;
   auto next = journal_->step_at(flow_id_, seq_ + 1);
   if (!next || !*next) return std::nullopt;
   const auto& [key, outcome] = **next;
