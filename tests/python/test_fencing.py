@@ -3,6 +3,7 @@ forks, a locked or full journal, a restarted server, damaged rows. Effect runs a
 counted in an external ledger, and no run may report a step done that the journal
 does not hold."""
 
+import asyncio
 import json
 import os
 import queue
@@ -399,4 +400,16 @@ def test_a_damaged_payload_is_refused_never_replayed_as_a_value(tmp_path, damage
     assert again.enter_flow("fence.flow", "h")["replay"] is True
     msg = raises("TROV-E040", step, again, "s1", "live")
     assert msg.startswith("flow fence.flow#h# step 1 cannot be replayed: its recorded payload is corrupt")
+    # The asynchronous path raises the same refusal from its awaitable.
+    third = trov_core.TrovCore(journal_path=path)
+    third.enter_flow("fence.flow", "h")
+
+    async def live(n):
+        return {"status": "ok", "payload": "live"}
+
+    async def replay():
+        return await third.execute_async({"v": 1, "target": "s1", "op": "step"}, live)
+
+    with pytest.raises(trov_core.TrovCoreError, match="recorded payload is corrupt"):
+        asyncio.run(replay())
     assert any(r.getMessage() == "recorded step payload is corrupt; refusing to replay it" for r in caplog.records)
