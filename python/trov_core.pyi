@@ -113,6 +113,17 @@ class FlowRecord(TypedDict):
     status: Literal["running", "completed", "failed", "dead"]
     updated_at: int
 
+class FlowScope:
+    """A durable flow for a `with` or `async with` block (see TrovCore.flow)."""
+
+    flow_id: str | None
+    replay: bool | None
+    status: str | None
+    def __enter__(self) -> FlowScope: ...
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: object) -> bool: ...
+    async def __aenter__(self) -> FlowScope: ...
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: object) -> bool: ...
+
 class TrovCoreError(Exception):
     """Trov core error. Carries the stable `code` ("TROV-E0NN") and `message` as attributes."""
 
@@ -162,6 +173,15 @@ class TrovCore:
         lease_ms: int | None = None,
     ) -> FlowInfo: ...
     def exit_flow(self, status: Literal["completed", "failed"]) -> None: ...
+    def flow(
+        self,
+        entrypoint: str,
+        args_hash: str,
+        *,
+        explicit_key: str | None = None,
+        code_hash: str | None = None,
+        lease_ms: int | None = None,
+    ) -> FlowScope: ...
     def journal_time(self, key: str, now_ms: int) -> int: ...
     def journal_random(self, key: str, data: bytes | Sequence[int]) -> bytes: ...
     def recorded_idempotency_key(self, step_key: str) -> str | None: ...

@@ -7,6 +7,7 @@
 #include "effect.h"
 #include "errors.h"
 #include "gil.h"
+#include "flow_scope.h"
 #include "handle.h"
 #include "py_compat.h"
 #include "trov_journal/clock.h"
@@ -26,9 +27,7 @@ using trovrun_core::flow::FlowSlot;
 
 namespace {
 
-constexpr const char* kNoJournal =
-    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a "
-    "journal_path (the front end attaches one under .trov/).";
+constexpr const char* kNoJournal = trovrun_core::flow::kNoJournalMessage;
 
 
 [[noreturn]] void raise_overflow(const char* text) {
@@ -85,32 +84,54 @@ nb::object json_or_raise(const Json& value, const std::string& what) {
 
 }  // namespace
 
-FlowSlot::Guard TrovCore::hold_flow_slot(BlockingDriver& driver) {
-  if (auto free = active_flow_->try_acquire()) return std::move(*free);
-  auto hold = [](FlowSlot& slot, trovrun_core::engine::Driver& d) -> Task<FlowSlot::Guard> {
-    co_return co_await trovrun_core::flow::admit(slot, d);
+FlowSlot::Guard TrovCore::hold_flow_slot(BlockingDriver& driver, FlowSlot* slot) {
+  FlowSlot& held = slot != nullptr ? *slot : *active_flow_;
+  if (auto free = held.try_acquire()) return std::move(*free);
+  auto hold = [](FlowSlot& s, trovrun_core::engine::Driver& d) -> Task<FlowSlot::Guard> {
+    co_return co_await trovrun_core::flow::admit(s, d);
   };
-  RootTask<FlowSlot::Guard> task(hold(*active_flow_, driver));
+  RootTask<FlowSlot::Guard> task(hold(held, driver));
   task.start();
   return task.take();
 }
 
+namespace {
+
+trovrun_core::flow::FlowIdentity identity_args(nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
+                                               nb::handle code_hash) {
+  return {str_arg(entrypoint, "entrypoint"), str_arg(args_hash, "args_hash"),
+          optional_str_arg(explicit_key, "explicit_key"), optional_str_arg(code_hash, "code_hash")};
+}
+
+Json flow_info(const FlowHandle& flow) {
+  return Json{{"flow_id", flow.flow_id().str()},
+              {"replay", flow.replay_only()},
+              {"status", std::string(trov_journal::to_db(flow.status_at_entry()))}};
+}
+
+std::optional<trov_journal::FlowStatus> terminal_status_arg(nb::handle status, const char* method, bool none_ok) {
+  if (none_ok && status.is_none()) return std::nullopt;
+  std::string text = str_arg(status, "status");
+  if (text == "completed") return trov_journal::FlowStatus::Completed;
+  if (text == "failed") return trov_journal::FlowStatus::Failed;
+  raise_trov_error(ErrorCode::E040, std::string(method) + " status must be \"completed\" or \"failed\", got " +
+                                        trov_journal::quote_text(text));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FlowHandle>, TrovError> TrovCore::open_flow_blocking(
+    const trovrun_core::flow::FlowIdentity& identity, std::optional<uint64_t> lease) {
+  std::optional<RuntimeLock> runtime;
+  if (paused_) runtime.emplace(lock_runtime());
+  return trovrun_core::flow::open_flow(engine_, identity, lease);
+}
+
 nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb::handle code_hash,
                                 nb::handle explicit_key, nb::handle lease_ms) {
-  trovrun_core::flow::FlowIdentity identity{str_arg(entrypoint, "entrypoint"), str_arg(args_hash, "args_hash"),
-                                            optional_str_arg(explicit_key, "explicit_key"),
-                                            optional_str_arg(code_hash, "code_hash")};
+  auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
   std::optional<uint64_t> lease = optional_u64_arg(lease_ms, "lease_ms");
-  trov_journal::SharedJournal journal = engine_->current_journal();
-  if (!journal) raise_trov_error(ErrorCode::E040, kNoJournal);
-
   if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
-  trovrun_core::flow::FlowManager manager{trovrun_core::flow::FlowManager::new_holder(),
-                                          trov_journal::TtlMs(lease.value_or(30000)),
-                                          3,
-                                          engine_,
-                                          std::move(journal),
-                                          std::make_shared<trov_journal::SystemClock>()};
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
   Json info;
@@ -134,27 +155,17 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
         previous.reset();
       }
     }
-    std::unique_ptr<FlowHandle> flow;
-    {
-      std::optional<RuntimeLock> runtime;
-      if (paused_) runtime.emplace(lock_runtime());
-      auto entered = manager.enter_flow(identity);
-      if (entered) {
-        flow = std::move(*entered);
-      } else {
-        failed = std::move(entered).error();
-      }
-    }
-    if (flow) {
-      info = Json{{"flow_id", flow->flow_id().str()},
-                  {"replay", flow->replay_only()},
-                  {"status", std::string(trov_journal::to_db(flow->status_at_entry()))}};
+    auto entered = open_flow_blocking(identity, lease);
+    if (entered) {
+      info = flow_info(**entered);
       // Another thread may have opened a flow meanwhile: that one is dropped now.
       std::unique_ptr<FlowHandle> previous;
       FlowSlot::Guard held = hold_flow_slot(driver);
-      previous = active_flow_->put(held, std::move(flow));
+      previous = active_flow_->put(held, std::move(*entered));
       held.reset();
       previous.reset();
+    } else {
+      failed = std::move(entered).error();
     }
   }
   if (failed) raise_trov_error(*failed);
@@ -162,16 +173,7 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
 }
 
 void TrovCore::exit_flow(nb::handle status) {
-  std::string text = str_arg(status, "status");
-  trov_journal::FlowStatus terminal;
-  if (text == "completed") {
-    terminal = trov_journal::FlowStatus::Completed;
-  } else if (text == "failed") {
-    terminal = trov_journal::FlowStatus::Failed;
-  } else {
-    raise_trov_error(ErrorCode::E040, "exit_flow status must be \"completed\" or \"failed\", got " +
-                                          trov_journal::quote_text(text));
-  }
+  auto terminal = terminal_status_arg(status, "exit_flow", false);
   if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
@@ -182,23 +184,88 @@ void TrovCore::exit_flow(nb::handle status) {
       FlowSlot::Guard held = hold_flow_slot(driver);
       flow = active_flow_->take(held);
     }
-    if (!flow) return;
-    auto done = flow->complete(terminal);
-    flow.reset();  // stops and joins the heartbeat
-    if (!done) failed = std::move(done).error();
+    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal); !done) failed = std::move(done).error();
+  }
+  if (failed) raise_trov_error(*failed);
+}
+
+nb::object TrovCore::flow(nb::handle self, nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
+                          nb::handle code_hash, nb::handle lease_ms) {
+  // The arguments are checked now, so that a mistake shows at the call rather than
+  // at the `with`.
+  (void)identity_args(entrypoint, args_hash, explicit_key, code_hash);
+  (void)optional_u64_arg(lease_ms, "lease_ms");
+  nb::tuple args = nb::make_tuple(entrypoint, args_hash, explicit_key, code_hash, lease_ms);
+  return flow_scope_class()(self, args);
+}
+
+void TrovCore::scope_refuse_nesting() {
+  nb::object bound = nb::steal(py::call_one(scope_get_.ptr(), Py_None));
+  if (!bound.is_valid()) throw nb::python_error();
+  if (bound.is_none()) return;
+  nb::object info = nb::cast<ScopeState&>(bound).info;
+  std::string id = nb::str(info["flow_id"]).c_str();
+  raise_trov_error(ErrorCode::E040, "a flow scope of this handle is already open here (flow " + id +
+                                        "); flow scopes do not nest: leave it first, or run the inner flow in a "
+                                        "task or thread of its own made outside the scope");
+}
+
+nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
+                                nb::handle code_hash, nb::handle lease_ms) {
+  auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
+  std::optional<uint64_t> lease = optional_u64_arg(lease_ms, "lease_ms");
+  scope_refuse_nesting();
+  auto slot = std::make_shared<FlowSlot>();
+  std::optional<TrovError> failed;
+  Json info;
+  {
+    GilRelease nogil;
+    auto entered = open_flow_blocking(identity, lease);
+    if (entered) {
+      info = flow_info(**entered);
+      // A new slot is free: nobody else can know it yet.
+      auto held = slot->try_acquire();
+      slot->put(*held, std::move(*entered));
+    } else {
+      failed = std::move(entered).error();
+    }
+  }
+  if (failed) raise_trov_error(*failed);
+  auto* state = new ScopeState(std::move(slot), open_scopes_, json_or_raise(info, "flow info"));
+  return nb::cast(state, nb::rv_policy::take_ownership);
+}
+
+void TrovCore::scope_close(nb::handle state_obj, nb::handle status) {
+  ScopeState& state = nb::cast<ScopeState&>(state_obj);
+  auto terminal = terminal_status_arg(status, "a flow scope's", true);
+  std::shared_ptr<FlowSlot> slot = state.slot;
+  state.uncount();
+  if (slot->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*slot));
+  BlockingDriver driver(nb::none(), *clock_);
+  std::optional<TrovError> failed;
+  {
+    GilRelease nogil;
+    std::unique_ptr<FlowHandle> flow;
+    {
+      // Steps of this flow still in flight finish first.
+      FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
+      flow = slot->take(held);
+    }
+    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal); !done) failed = std::move(done).error();
   }
   if (failed) raise_trov_error(*failed);
 }
 
 template <class T, class F>
 T TrovCore::value_step(const char* outside_message, F&& step) {
-  if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
+  std::shared_ptr<FlowSlot> slot = slot_for_call();
+  if (slot->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*slot));
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<Result<T, TrovError>> result;
   {
     GilRelease nogil;
-    FlowSlot::Guard held = hold_flow_slot(driver);
-    FlowHandle* flow = active_flow_->flow(held);
+    FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
+    FlowHandle* flow = slot->flow(held);
     if (flow == nullptr) {
       result.emplace(unexpected(TrovError{ErrorCode::E040, outside_message}));
     } else {
@@ -237,13 +304,15 @@ nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   std::string k = str_arg(step_key, "step_key");
   // Code inside an effect is not the flow's own: no key is due there (and the
   // step running it holds the flow).
-  if (in_effect() || active_flow_->open_in_another_process()) return nb::none();
+  if (in_effect()) return nb::none();
+  std::shared_ptr<FlowSlot> slot = slot_for_call();
+  if (slot->open_in_another_process()) return nb::none();
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<std::string> key;
   try {
     GilRelease nogil;
-    FlowSlot::Guard held = hold_flow_slot(driver);
-    if (FlowHandle* flow = active_flow_->flow(held)) key = flow->recorded_idempotency_key(k);
+    FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
+    if (FlowHandle* flow = slot->flow(held)) key = flow->recorded_idempotency_key(k);
   } catch (const trovrun_core::flow::SlotWaitRefused&) {
     // Never raises: a wait that could not end has no key to give.
   }

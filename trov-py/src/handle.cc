@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "effect.h"
 #include "errors.h"
+#include "flow_scope.h"
 #include "gil.h"
 #include "guard.h"
 #include "log_sink.h"
@@ -124,6 +125,8 @@ TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
       engine_(std::make_shared<Engine>(clock_)),
       active_flow_(std::make_shared<trovrun_core::flow::FlowSlot>()),
       paused_(paused) {
+  scope_var_ = nb::module_::import_("contextvars").attr("ContextVar")("trov_core.flow_scope");
+  scope_get_ = scope_var_.attr("get");
   if (journal_path) {
     // Opening may wait for other processes that hold the file's lock.
     std::optional<Result<trov_journal::SharedJournal, TrovError>> journal;
@@ -172,6 +175,9 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   }
 
   refresh_log_levels();
+  // Held for the call: a scope may be left (and its state collected) meanwhile.
+  std::shared_ptr<trovrun_core::flow::FlowSlot> scoped = scope_slot();
+  trovrun_core::flow::FlowSlot& slot = scoped ? *scoped : *active_flow_;
   BlockingDriver driver(effect, *clock_);
   Outcome outcome;
   trovrun_core::flow::CallReport report;
@@ -188,7 +194,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     std::optional<RuntimeLock> runtime;
     if (paused_) runtime.emplace(lock_runtime());
     RootTask<Outcome> task(
-        trovrun_core::flow::run_call(*active_flow_, *engine_, std::move(req), driver, std::move(key), report));
+        trovrun_core::flow::run_call(slot, *engine_, std::move(req), driver, std::move(key), report));
     task.start();
     // Every wait of the blocking driver completes before it returns, so the chain
     // has run to its end here.
@@ -203,7 +209,21 @@ nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::ha
   Request req = decode_request(request);
   const bool nested = async_in_effect();
   if (!nested) refresh_log_levels();
-  return AsyncCall::start(engine_, clock_, active_flow_, std::move(req), std::move(key), effect, nested);
+  return AsyncCall::start(engine_, clock_, nested ? active_flow_ : slot_for_call(), std::move(req), std::move(key),
+                          effect, nested);
+}
+
+std::shared_ptr<trovrun_core::flow::FlowSlot> TrovCore::scope_slot() {
+  if (open_scopes_->load(std::memory_order_relaxed) == 0) return nullptr;
+  nb::object state = nb::steal(py::call_one(scope_get_.ptr(), Py_None));
+  if (!state.is_valid()) throw nb::python_error();
+  if (state.is_none()) return nullptr;
+  return nb::cast<ScopeState&>(state).slot;
+}
+
+std::shared_ptr<trovrun_core::flow::FlowSlot> TrovCore::slot_for_call() {
+  if (auto scoped = scope_slot()) return scoped;
+  return active_flow_;
 }
 
 uint64_t u64_arg(nb::handle value, const char* name) {

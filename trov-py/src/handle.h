@@ -13,6 +13,7 @@
 
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/engine.h"
+#include "trovrun_core/flow/flow.h"
 #include "trovrun_core/flow/flow_slot.h"
 
 namespace trov_py {
@@ -43,6 +44,17 @@ class TrovCore {
   int64_t journal_time(nb::handle key, nb::handle now_ms);
   nb::bytes journal_random(nb::handle key, nb::handle data);
   nb::object recorded_idempotency_key(nb::handle step_key);
+  // Flow scopes (flow_scope.h): `flow` makes the scope object; entering it opens
+  // the flow and binds its state to the context, leaving it closes the flow.
+  nb::object flow(nb::handle self, nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
+                  nb::handle code_hash, nb::handle lease_ms);
+  nb::object scope_open(nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key, nb::handle code_hash,
+                        nb::handle lease_ms);
+  void scope_close(nb::handle state, nb::handle status);
+  // Raises TROV-E040 when a scope of this handle is bound to the calling context.
+  void scope_refuse_nesting();
+  const nb::object& scope_var() const { return scope_var_; }
+
   nb::object steps_for_flow(nb::handle flow_id);
   nb::object flows_by_entrypoint(nb::handle entrypoint);
 
@@ -77,13 +89,25 @@ class TrovCore {
   RuntimeLock lock_runtime();
 
  private:
-  // Waits (blocking, WITHOUT the GIL) for the active-flow slot in its first-come
-  // order; `driver` gives the wait its Ctrl-C checks.
-  trovrun_core::flow::FlowSlot::Guard hold_flow_slot(BlockingDriver& driver);
+  // The slot a call of the calling context goes to: its flow scope's, when a scope
+  // of this handle is bound to the context, else the handle-wide one. While no
+  // scope is open anywhere this is one relaxed load. Needs the GIL.
+  std::shared_ptr<trovrun_core::flow::FlowSlot> slot_for_call();
+  // The bound scope's slot, or null.
+  std::shared_ptr<trovrun_core::flow::FlowSlot> scope_slot();
+
+  // Waits (blocking, WITHOUT the GIL) for `slot` (the active-flow slot unless given)
+  // in its first-come order; `driver` gives the wait its Ctrl-C checks.
+  trovrun_core::flow::FlowSlot::Guard hold_flow_slot(BlockingDriver& driver,
+                                                     trovrun_core::flow::FlowSlot* slot = nullptr);
   // Runs `step` on the open flow with the slot held (GIL released); raises its
   // error, or TROV-E040 `outside_message` when no flow is open.
   template <class T, class F>
   T value_step(const char* outside_message, F&& step);
+  // Enters a flow on the calling thread, without the GIL (a paused handle holds
+  // its runtime meanwhile).
+  trov_core_api::Result<std::unique_ptr<trovrun_core::flow::FlowHandle>, trov_core_api::TrovError>
+  open_flow_blocking(const trovrun_core::flow::FlowIdentity& identity, std::optional<uint64_t> lease);
 
  private:
   // Locks, outermost first: the GIL (taken only around Python work, never while a
@@ -104,6 +128,11 @@ class TrovCore {
   std::atomic<std::thread::id> runtime_owner_{};
   // The active-flow slot: its own lock; `flow_open()` is one atomic load.
   std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow_;
+  // The flow scope bound to a context: a contextvars.ContextVar (its `get` kept
+  // bound), and how many scopes of this handle are open in any context.
+  nb::object scope_var_;
+  nb::object scope_get_;
+  std::shared_ptr<std::atomic<int>> open_scopes_ = std::make_shared<std::atomic<int>>(0);
   bool paused_;
 };
 

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "errors.h"
+#include "flow_scope.h"
 #include "gil.h"
 #include "handle.h"
 #include "log_sink.h"
@@ -121,5 +122,28 @@ NB_MODULE(trov_core, m) {
            nb::sig("def flows_by_entrypoint(self, entrypoint: str) -> list[dict]"),
            "Every flow of an entry point, oldest first.")
       // Test-only: private, and not in the stubs.
+      .def(
+          "flow",
+          [](nb::handle self, nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
+             nb::handle code_hash, nb::handle lease_ms) {
+            return trov_py::exit_safe([&] {
+              return nb::cast<trov_py::TrovCore&>(self).flow(self, entrypoint, args_hash, explicit_key, code_hash,
+                                                             lease_ms);
+            });
+          },
+          "entrypoint"_a.none(), "args_hash"_a.none(), nb::kw_only(), "explicit_key"_a.none() = nb::none(),
+          "code_hash"_a.none() = nb::none(), "lease_ms"_a.none() = nb::none(),
+          nb::sig("def flow(self, entrypoint: str, args_hash: str, *, explicit_key: str | None = None, "
+                  "code_hash: str | None = None, lease_ms: int | None = None) -> FlowScope"),
+          "A durable flow for a `with` or `async with` block, bound to the context that enters it: "
+          "calls made inside (and in tasks created inside) are its steps. Leaving normally completes it, "
+          "an Exception fails it, any other BaseException leaves it running with its lease given back. "
+          "Flows of different scopes run side by side on this handle's one engine.")
+      .def("_scope_open", exit_safe_method(&trov_py::TrovCore::scope_open), "entrypoint"_a.none(),
+           "args_hash"_a.none(), "explicit_key"_a.none(), "code_hash"_a.none(), "lease_ms"_a.none())
+      .def("_scope_close", exit_safe_method(&trov_py::TrovCore::scope_close), "state"_a.none(), "status"_a.none())
+      .def("_scope_refuse_nesting", exit_safe_method(&trov_py::TrovCore::scope_refuse_nesting))
+      .def_prop_ro("_scope_var", [](trov_py::TrovCore& self) { return self.scope_var(); })
       .def("_testing_flow_waiters", &trov_py::TrovCore::testing_flow_waiters);
+  trov_py::register_flow_scope(m);
 }

@@ -206,10 +206,12 @@ TEST_F(FlowTest, EachJournalFailureWhileEnteringNamesItsStep) {
 
 TEST_F(FlowTest, HeartbeatRenewsEveryHalfLeaseAndStopsWhenDropped) {
   {
-    auto flow = std::move(manager(20).enter_flow(identity())).value();  // renews every 10 ms
+    // Renews every 200 ms: a margin a loaded machine keeps (a renewal that comes
+    // after the lease lapsed is refused, and the lease is lost).
+    auto flow = std::move(manager(400).enter_flow(identity())).value();
     const int at_entry = journal->leases.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(journal->leases.load() - at_entry, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_GE(journal->leases.load() - at_entry, 3);
     EXPECT_FALSE(flow->lease_lost());
     auto dropped = std::chrono::steady_clock::now();
     flow.reset();

@@ -333,6 +333,30 @@ Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter(const FlowId& 
   return new_handle(flow_id, status, code_changed, std::move(heartbeat), std::move(monitor), false);
 }
 
+Result<std::unique_ptr<FlowHandle>, TrovError> open_flow(const std::shared_ptr<engine::Engine>& engine,
+                                                         const FlowIdentity& identity,
+                                                         std::optional<uint64_t> lease_ms) {
+  trov_journal::SharedJournal journal = engine->current_journal();
+  if (!journal) {
+    return unexpected(e040(kNoJournalMessage));
+  }
+  FlowManager manager{FlowManager::new_holder(),
+                      trov_journal::TtlMs(lease_ms.value_or(kDefaultLeaseMs)),
+                      kDefaultMaxAttempts,
+                      engine,
+                      std::move(journal),
+                      std::make_shared<trov_journal::SystemClock>()};
+  return manager.enter_flow(identity);
+}
+
+Status<TrovError> leave_flow(std::unique_ptr<FlowHandle> flow, std::optional<FlowStatus> status) {
+  if (!flow) return Ok{};
+  Status<TrovError> done = Ok{};
+  if (status) done = flow->complete(*status);
+  flow.reset();  // stops and joins the heartbeat; an uncompleted flow gives its lease back
+  return done;
+}
+
 std::unique_ptr<FlowHandle> FlowManager::new_handle(FlowId flow_id, FlowStatus status_at_entry, bool code_changed,
                                                     std::unique_ptr<HeartbeatHandle> heartbeat,
                                                     std::shared_ptr<LeaseHeartbeatMonitor> monitor,

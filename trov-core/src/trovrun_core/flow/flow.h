@@ -143,6 +143,17 @@ struct BranchMarker {
   bool offset = false;  // Branch: the marker goes to seq + kBranchOffset
 };
 
+// How the next step of a flow goes, decided once for effect steps and value steps
+// alike: replayed from its record, refused (a divergence the policy refuses, a
+// step past a completed flow's record, a lost lease), or run live at `seq` (after
+// a branch marker when the policy lets a divergence through).
+struct StepDecision {
+  enum Kind : uint8_t { Replay, Live, Refused } kind = Live;
+  uint64_t seq = 0;
+  StepOutcome recorded;                // Replay
+  trov_core_api::TrovError refusal{};  // Refused: TROV-E030 or TROV-E031
+};
+
 // What a call inside a flow gives back: the outcome, and whether it was
 // substituted from the journal; or, instead of any outcome, the error the call
 // must raise (TROV-E040: the journal could not record or read the step, so the
@@ -158,6 +169,26 @@ class FlowHandle;
 // The longest lease a flow may ask for: a hundred years, far inside both
 // journals' range for now + lease.
 inline constexpr uint64_t kMaxLeaseMs = 100ull * 365 * 24 * 3600 * 1000;
+// Why a flow cannot be entered on a handle without a journal.
+inline constexpr const char* kNoJournalMessage =
+    "Tier 2 durable flows require a native core with a journal; this core is in-memory. Pass a "
+    "journal_path (the front end attaches one under .trov/).";
+// What an entry gets unless it asks otherwise.
+inline constexpr uint64_t kDefaultLeaseMs = 30000;
+inline constexpr uint32_t kDefaultMaxAttempts = 3;
+
+// A flow's status in the journal, and the function that moves it:
+//
+//   (none) ──begin_flow──> running ──complete(completed)──> completed
+//                          │  ^  │                          (final: entries replay only)
+//          complete(failed)│  │  └──enter past the attempt cap──> dead
+//                          v  │                                    (final: entries refused)
+//                        failed ──enter (acquire_lease reopens it)
+//
+// Every arrow but begin_flow is taken under the entry's live lease: acquire_lease
+// for the reopening, complete_flow_under_lease for the rest (FlowManager::enter
+// marks dead, FlowHandle::complete completes or fails). A completed or dead flow
+// holds no lease, so nothing moves it again.
 
 // One entry into a flow; built for every enter, nothing of it survives but what the
 // handle copies.
@@ -192,6 +223,19 @@ struct FlowManager {
                                          std::shared_ptr<LeaseHeartbeatMonitor> monitor,
                                          bool replay_only) const;
 };
+
+// Enters the flow as every front end does: on the engine's current journal, with a
+// holder unique to this entry, `lease_ms` (default kDefaultLeaseMs), the attempt
+// cap kDefaultMaxAttempts and the system clock. TROV-E040 when the engine has no
+// journal; otherwise FlowManager::enter's errors.
+trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> open_flow(
+    const std::shared_ptr<engine::Engine>& engine, const FlowIdentity& identity, std::optional<uint64_t> lease_ms);
+
+// Leaves an open flow: with a status (Completed or Failed) it is completed under
+// its lease (FlowHandle::complete's errors); with none it is left running for a
+// later resume, its lease given back at once. The handle is gone either way.
+trov_core_api::Status<trov_core_api::TrovError> leave_flow(std::unique_ptr<FlowHandle> flow,
+                                                           std::optional<FlowStatus> status);
 
 // The open flow. Not shared: the handle's active-flow slot owns it, and whoever
 // holds the slot uses it, one step at a time. The journal calls block on the
@@ -237,6 +281,10 @@ class FlowHandle {
                                         std::optional<std::string> idempotency_key);
 
   static StepKey step_key(const trov_core_api::Request& request);
+  // Takes the next seq for `key` and decides the step (see StepDecision); an
+  // error (TROV-E040) when the journal cannot be read or written, or the key
+  // cannot be stored.
+  trov_core_api::Result<StepDecision, trov_core_api::TrovError> decide(const StepKey& key);
   // TROV-E040 when the journal cannot be read there: a step that may be recorded
   // is never run again on a guess.
   trov_core_api::Result<StepPlan, trov_core_api::TrovError> plan_step(uint64_t seq, const StepKey& key);

@@ -49,6 +49,11 @@ std::string step_name(const FlowId& flow_id, uint64_t seq, const StepKey& key) {
   return "flow " + flow_id.str() + " step " + std::to_string(seq) + " (" + key.str() + ")";
 }
 
+std::string lease_lost_message(const FlowId& flow_id, uint64_t seq) {
+  return "flow " + flow_id.str() + " lost its lease before step " + std::to_string(seq) +
+         "; another holder may be resuming it (TROV-E030). Refusing to run the effect to avoid double execution.";
+}
+
 std::string replay_miss_message(const FlowId& flow_id, uint64_t seq, const StepKey& current) {
   return "flow " + flow_id.str() + " replay reached unrecorded step " + std::to_string(seq) + " (" +
          current.str() + "); the completed flow's code changed (TROV-E031)";
@@ -91,10 +96,7 @@ Outcome diverged_outcome(const FlowId& flow_id, uint64_t seq, const StepKey& rec
 }
 
 Outcome lease_lost_outcome(const FlowId& flow_id, uint64_t seq) {
-  return refused_outcome(flow_id, seq, ErrorCode::E030,
-                         "flow " + flow_id.str() + " lost its lease before step " + std::to_string(seq) +
-                             "; another holder may be resuming it (TROV-E030). Refusing to run the effect "
-                             "to avoid double execution.");
+  return refused_outcome(flow_id, seq, ErrorCode::E030, lease_lost_message(flow_id, seq));
 }
 
 Outcome replay_miss_outcome(const FlowId& flow_id, uint64_t seq, const StepKey& current) {
@@ -121,41 +123,58 @@ StepResult raise(TrovError error) {
 
 }  // namespace
 
-Task<StepResult> FlowHandle::execute_step(Request request, engine::Driver& driver,
-                                          std::optional<std::string> idempotency_key) {
-  if (foreign()) co_return raise(foreign_error());
+Result<StepDecision, TrovError> FlowHandle::decide(const StepKey& key) {
   const uint64_t seq = ++seq_;
-  StepKey key = step_key(request);
   if (key.str().find('\0') != std::string::npos) {
-    co_return raise(e040(step_name(flow_id_, seq, key) +
-                         " was not run: its target or args_hash contains a NUL character, which a journal "
-                         "cannot store"));
+    return unexpected(e040(step_name(flow_id_, seq, key) +
+                           " was refused: its key contains a NUL character, which a journal cannot store"));
   }
   auto plan = plan_step(seq, key);
-  if (!plan) co_return raise(std::move(plan).error());
-
+  if (!plan) return unexpected(std::move(plan).error());
   if (auto* replay = std::get_if<PlanReplay>(&*plan)) {
-    auto out = replay_outcome(flow_id_, seq, replay->recorded);
-    if (!out) co_return raise(std::move(out).error());
-    co_return StepResult{std::move(out).value(), true, std::nullopt};
+    return StepDecision{StepDecision::Replay, seq, std::move(replay->recorded), {}};
   }
   // A flow completed at entry runs and writes nothing.
-  if (replay_only_) co_return StepResult{replay_miss_outcome(flow_id_, seq, key), false, std::nullopt};
+  if (replay_only_) {
+    return StepDecision{StepDecision::Refused, seq, {}, {ErrorCode::E031, replay_miss_message(flow_id_, seq, key)}};
+  }
   if (auto* diverged = std::get_if<PlanDiverged>(&*plan)) {
     const NondeterminismResponse response = effective_response();
     if (response == NondeterminismResponse::Fail) {
-      co_return StepResult{diverged_outcome(flow_id_, seq, diverged->recorded, key), false, std::nullopt};
+      return StepDecision{StepDecision::Refused, seq, {},
+                          {ErrorCode::E031, diverged_message(flow_id_, seq, diverged->recorded, key)}};
     }
-    if (lease_lost()) co_return StepResult{lease_lost_outcome(flow_id_, seq), false, std::nullopt};
-    if (auto marked = branch_and_continue(seq, diverged->recorded, key, response); !marked) {
-      if (marked.error().code == ErrorCode::E030) {
-        co_return StepResult{lease_lost_outcome(flow_id_, seq), false, std::nullopt};
-      }
-      co_return raise(std::move(marked).error());
+    auto marked = lease_lost() ? Status<TrovError>(unexpected(TrovError{ErrorCode::E030, ""}))
+                               : branch_and_continue(seq, diverged->recorded, key, response);
+    if (!marked) {
+      if (marked.error().code != ErrorCode::E030) return unexpected(std::move(marked).error());
+      return StepDecision{StepDecision::Refused, seq, {}, {ErrorCode::E030, lease_lost_message(flow_id_, seq)}};
     }
   }
   // Live: at this seq, or after a branch marker at the handle's new seq.
-  co_return co_await run_live(seq_, std::move(key), std::move(request), driver, std::move(idempotency_key));
+  return StepDecision{StepDecision::Live, seq_, {}, {}};
+}
+
+Task<StepResult> FlowHandle::execute_step(Request request, engine::Driver& driver,
+                                          std::optional<std::string> idempotency_key) {
+  if (foreign()) co_return raise(foreign_error());
+  StepKey key = step_key(request);
+  auto decided = decide(key);
+  if (!decided) co_return raise(std::move(decided).error());
+  switch (decided->kind) {
+    case StepDecision::Replay: {
+      auto out = replay_outcome(flow_id_, decided->seq, decided->recorded);
+      if (!out) co_return raise(std::move(out).error());
+      co_return StepResult{std::move(out).value(), true, std::nullopt};
+    }
+    case StepDecision::Refused:
+      co_return StepResult{refused_outcome(flow_id_, decided->seq, decided->refusal.code,
+                                           std::move(decided->refusal.message)),
+                           false, std::nullopt};
+    case StepDecision::Live:
+      break;
+  }
+  co_return co_await run_live(decided->seq, std::move(key), std::move(request), driver, std::move(idempotency_key));
 }
 
 trov_journal::JournalResult<std::optional<trov_journal::KeyedStep>> FlowHandle::recorded_at(uint64_t seq) {
@@ -312,32 +331,24 @@ FlowHandle::Recorded FlowHandle::record(uint64_t seq, const StepKey& key, const 
 
 Result<Bytes, TrovError> FlowHandle::resolve_value_step(const std::string& key_text, StepKind kind, Bytes payload) {
   if (foreign()) return unexpected(foreign_error());
-  const uint64_t seq = ++seq_;
   StepKey key(key_text);
-  auto plan = plan_step(seq, key);
-  if (!plan) return unexpected(std::move(plan).error());
-  if (auto* replay = std::get_if<PlanReplay>(&*plan)) return replay->recorded.payload.value_or(Bytes{});
-  if (replay_only_) {
-    return unexpected(TrovError{ErrorCode::E031, replay_miss_message(flow_id_, seq, key)});
+  auto decided = decide(key);
+  if (!decided) return unexpected(std::move(decided).error());
+  switch (decided->kind) {
+    case StepDecision::Replay:
+      return decided->recorded.payload.value_or(Bytes{});
+    case StepDecision::Refused:
+      return unexpected(std::move(decided->refusal));
+    case StepDecision::Live:
+      break;
   }
-  if (auto* diverged = std::get_if<PlanDiverged>(&*plan)) {
-    const NondeterminismResponse response = effective_response();
-    if (response == NondeterminismResponse::Fail) {
-      return unexpected(TrovError{ErrorCode::E031, diverged_message(flow_id_, seq, diverged->recorded, key)});
-    }
-    if (auto marked = branch_and_continue(seq, diverged->recorded, key, response); !marked) {
-      return unexpected(std::move(marked).error());
-    }
+  if (auto recorded = record_value(decided->seq, key, kind, payload); !recorded) {
+    return unexpected(std::move(recorded).error());
   }
-  if (auto recorded = record_value(seq_, key, kind, payload); !recorded) return unexpected(std::move(recorded).error());
   return payload;
 }
 
 Status<TrovError> FlowHandle::record_value(uint64_t seq, const StepKey& key, StepKind kind, Bytes payload) {
-  if (key.str().find('\0') != std::string::npos) {
-    return unexpected(e040(step_name(flow_id_, seq, key) + ": the key contains a NUL character, which a journal "
-                                                            "cannot store"));
-  }
   // A live value is the flow's only once it is recorded: a run that lost its
   // lease, or whose write failed, must not go on with a value nobody recorded.
   if (lease_lost()) return unexpected(unrecorded_error(Recorded::LeaseLost, seq, key, "the value", ""));
