@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "gil.h"
+#include "guard.h"
 #include "handle.h"
 #include "log_sink.h"
 
@@ -46,6 +47,7 @@ NB_MODULE(trov_core, m) {
 #endif
   trov_py::register_trov_core_error(m);
   trov_py::install_log_sink();
+  trov_py::register_guard_module();
 
   nb::class_<trov_py::TrovCore>(m, "TrovCore", kClassDoc)
       .def(
