@@ -15,8 +15,11 @@ Scenarios, each a loop of calls that all succeed at the first attempt:
             attempts, exponential back-off from 200 ms capped at 30 s with jitter;
             breaker after 5 failures for 15 s; a token bucket of 10**9/s). Same
             settings as layers.py.
+            The same policy around a `@resilient` function (trov_effects) that
+            returns a dict, or a dataclass.
   async     `execute_async` awaited one after another, against tenacity's
-            `AsyncRetrying`; the effect returns without suspending.
+            `AsyncRetrying`, and a `@resilient` async function; the effect returns
+            without suspending.
   gathered  10,000 `execute_async` calls in one asyncio.gather, against 10,000
             gathered bare tasks running the same effect (which awaits
             asyncio.sleep(0)), on asyncio's own loop and on uvloop. These are
@@ -62,6 +65,7 @@ gathered scenarios use the 10,000 calls their goal is stated for.
 import argparse
 import asyncio
 import ctypes
+import dataclasses
 import gc
 import json
 import os
@@ -122,7 +126,11 @@ def _checked_core(core, fn):
     """Checks a trov_core scenario's outcome once, and returns a check for after the loop."""
     outcome = fn()
     assert outcome["result"] == "ok" and outcome["attempts"] == 1, outcome
+    return _report_check(core)
 
+
+def _report_check(core):
+    """A check for after the loop: every call of target "svc" succeeded at once."""
     def after():
         r = core.report()["targets"]["svc"]
         assert r["throttled"] == 0 and r["retries"] == 0 and r["failures"] == 0, r
@@ -206,13 +214,59 @@ def async_trov():
     return lambda: core.execute_async(REQUEST, aeffect), core
 
 
+# What a @resilient function returns: the small payload, or a dataclass.
+RESILIENT_DICT = {"n": 1}
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: float
+
+
+RESILIENT_POINT = Point(1, 2.0)
+
+
+def sync_resilient(returns_dataclass: bool):
+    from trov_effects import resilient
+
+    core = _core()
+    if returns_dataclass:
+        @resilient(core, target="svc", op="bench", idempotent=True)
+        def call() -> Point:
+            return RESILIENT_POINT
+        expected = RESILIENT_POINT
+    else:
+        @resilient(core, target="svc", op="bench", idempotent=True)
+        def call() -> dict:
+            return RESILIENT_DICT
+        expected = RESILIENT_DICT
+    assert call() is expected
+    return call, _report_check(core)
+
+
+def async_resilient():
+    from trov_effects import resilient
+
+    core = _core()
+
+    @resilient(core, target="svc", op="bench", idempotent=True)
+    async def call() -> dict:
+        return RESILIENT_DICT
+
+    def check(first):
+        assert first is RESILIENT_DICT, first
+    return call, core, check
+
+
 def async_tenacity():
     retrying = _tenacity("AsyncRetrying")
     return lambda: retrying(aeffect, 1), None
 
 
 # name -> (kind, label, builder). A sync builder returns (fn, after-check or None);
-# an async one (fn returning an awaitable, trov_core handle or None).
+# an async one (fn returning an awaitable, trov_core handle or None[, check of the
+# first result]).
 SCENARIOS = {
     "bare": ("sync", "bare effect, small payload", lambda: (lambda: effect(1), None)),
     "bare-2k": ("sync", "bare effect, 2 KB payload", lambda: (lambda: effect_2k(1), None)),
@@ -226,8 +280,14 @@ SCENARIOS = {
     "pybreaker": ("sync", "pybreaker.CircuitBreaker.call, small", sync_pybreaker),
     "pyrate-limiter": ("sync", "pyrate_limiter token bucket, small", sync_pyrate),
     "stacked": ("sync", "tenacity+pybreaker+pyrate_limiter stacked, small", sync_stacked),
+    "resilient": ("sync", "@resilient function returning a dict (retry+breaker+rate)",
+                  lambda: sync_resilient(False)),
+    "resilient-dataclass": ("sync", "@resilient function returning a dataclass (retry+breaker+rate)",
+                            lambda: sync_resilient(True)),
     "async-bare": ("async", "bare `await effect`", lambda: (lambda: aeffect(1), None)),
     "async-trov": ("async", "await trov_core.execute_async (retry+breaker+rate)", async_trov),
+    "async-resilient": ("async", "await @resilient async function (retry+breaker+rate)",
+                        async_resilient),
     "async-tenacity": ("async", "await tenacity.AsyncRetrying", async_tenacity),
     "gather-bare-asyncio": ("gather", "gathered bare tasks, asyncio", None),
     "gather-trov-asyncio": ("gather", "gathered execute_async, asyncio", None),
@@ -306,9 +366,14 @@ def child(name: str, n: int) -> None:
             after()
     elif kind == "async":
         async def main():
-            fn, core = build()
+            # A builder may add a check of the first result (the default reads an
+            # attempt result, or an outcome when there is a core).
+            fn, core, *check = build()
             first = await fn()
-            assert first["status" if core is None else "result"] == "ok", first
+            if check:
+                check[0](first)
+            else:
+                assert first["status" if core is None else "result"] == "ok", first
             for _ in range(WARMUP):
                 await fn()
             gc.collect()
@@ -317,7 +382,7 @@ def child(name: str, n: int) -> None:
                 await fn()
             stop()
             if core is not None:
-                _checked_core(core, lambda: first)()
+                _report_check(core)()
         with asyncio.Runner(loop_factory=asyncio.new_event_loop) as runner:
             runner.run(main())
     else:

@@ -5,7 +5,7 @@ or cached call rebuilds the value from it.
 `to_json` knows JSON's own types, lists and tuples, dicts with string keys, enums,
 pydantic models (through `model_dump(mode="json")`) and dataclasses; anything else
 is a `TypeError` naming where in the value it stands. `from_json` rebuilds a value
-of a given type: pydantic models (`model_validate`), dataclasses, `list[...]`,
+of a given type: pydantic models (`model_validate`), dataclasses, TypedDicts, `list[...]`,
 `tuple[...]`, `dict[str, ...]`, optionals and unions of those, and JSON's own types.
 Neither needs pydantic installed unless a pydantic model is involved.
 """
@@ -104,6 +104,9 @@ def from_json(tp: Any, data: Any) -> Any:
         validate = getattr(tp, "model_validate", None)
         if callable(validate):
             return validate(data)
+        if typing.is_typeddict(tp):
+            hints = typing.get_type_hints(tp)
+            return {k: from_json(hints.get(k, Any), v) for k, v in _expect(dict, data, tp).items()}
         if dataclasses.is_dataclass(tp):
             hints = typing.get_type_hints(tp)
             fields = _expect(dict, data, tp)

@@ -5,7 +5,8 @@ returns an `HttpCall`: the request envelope and an effect that performs one atte
 `core.execute(*call)` (or `await core.execute_async(*call)`) runs it under policy.
 
 The envelope's `target` is the core's own answer for the URL (method, host, scheme,
-port and path), so the policy keys a user writes (a bare host, "POST host/path/*",
+port and path) as the client will request it (a relative URL joined to the client's
+`base_url`), so the policy keys a user writes (a bare host, "POST host/path/*",
 "llm:openai") address these calls; `op` is "METHOD /path". Methods that are
 idempotent by HTTP's definition are marked so unless told otherwise; only those are
 retried.
@@ -21,7 +22,7 @@ from __future__ import annotations
 
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any, NamedTuple
-from urllib.parse import urlsplit
+from urllib.parse import urljoin, urlsplit
 
 from ._timeout import policy_timeout, tighter
 from .classify import classify_aiohttp, classify_httpx, classify_requests
@@ -55,9 +56,13 @@ class AsyncHttpCall(NamedTuple):
 def http_request(core: TrovCore, method: str, url: str, *, idempotent: bool | None = None,
                  args_hash: str | None = None) -> Request:
     """The request envelope of an HTTP call: target resolved by the core from the
-    URL, op "METHOD /path", idempotent by method unless given."""
+    URL, op "METHOD /path", idempotent by method unless given. The URL must be
+    absolute (a ValueError otherwise: a call without a host has no policy)."""
     method = method.upper()
     parts = urlsplit(url)
+    if not parts.hostname:
+        raise ValueError(f"{url!r} names no host, so no policy target: give an absolute URL, "
+                         "or a client made with base_url")
     path = parts.path or "/"
     target = core.resolve_target(method, parts.hostname or "", parts.scheme or None,
                                  parts.port, path)
@@ -70,6 +75,27 @@ def http_request(core: TrovCore, method: str, url: str, *, idempotent: bool | No
     if args_hash is not None:
         request["args_hash"] = args_hash
     return request
+
+
+def _httpx_url(client: Any, method: str, url: str) -> str:
+    """The URL an httpx client requests for `url`: a relative one joined to the
+    client's `base_url` as the client joins it."""
+    if urlsplit(url).scheme:
+        return url
+    return str(client.build_request(method, url).url)
+
+
+def _aiohttp_url(session: Any, url: str) -> str:
+    """The URL an aiohttp session requests for `url`: a relative one joined to the
+    session's `base_url` (RFC 3986 joining, as yarl does). The session keeps its base
+    URL and its joining private, so both are read defensively."""
+    if urlsplit(url).scheme:
+        return url
+    build = getattr(session, "_build_url", None)
+    if callable(build):
+        return str(build(url))
+    base = getattr(session, "_base_url", None)
+    return urljoin(str(base), url) if base is not None else url
 
 
 def requests_call(core: TrovCore, session: Any, method: str, url: str, *,
@@ -96,8 +122,10 @@ def requests_call(core: TrovCore, session: Any, method: str, url: str, *,
 def httpx_call(core: TrovCore, client: Any, method: str, url: str, *,
                idempotent: bool | None = None, args_hash: str | None = None,
                **kwargs: Any) -> HttpCall:
-    """One request through a synchronous `httpx.Client`; kwargs are passed on."""
-    request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
+    """One request through a synchronous `httpx.Client`; kwargs are passed on. A
+    relative `url` is resolved against the client's `base_url`."""
+    request = http_request(core, method, _httpx_url(client, method, url), idempotent=idempotent,
+                           args_hash=args_hash)
     target, given = request["target"], kwargs.pop("timeout", None)
 
     def effect(attempt: int) -> AttemptResult:
@@ -117,8 +145,10 @@ def httpx_call(core: TrovCore, client: Any, method: str, url: str, *,
 def httpx_async_call(core: TrovCore, client: Any, method: str, url: str, *,
                      idempotent: bool | None = None, args_hash: str | None = None,
                      **kwargs: Any) -> AsyncHttpCall:
-    """One request through an `httpx.AsyncClient`; for `core.execute_async`."""
-    request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
+    """One request through an `httpx.AsyncClient`; for `core.execute_async`. A
+    relative `url` is resolved against the client's `base_url`."""
+    request = http_request(core, method, _httpx_url(client, method, url), idempotent=idempotent,
+                           args_hash=args_hash)
     target, given = request["target"], kwargs.pop("timeout", None)
 
     async def effect(attempt: int) -> AttemptResult:
@@ -139,8 +169,10 @@ def aiohttp_call(core: TrovCore, session: Any, method: str, url: str, *,
                  idempotent: bool | None = None, args_hash: str | None = None,
                  **kwargs: Any) -> AsyncHttpCall:
     """One request through an `aiohttp.ClientSession`; for `core.execute_async`.
-    A `timeout=` given here is seconds (the policy's, if tighter, replaces it)."""
-    request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
+    A `timeout=` given here is seconds (the policy's, if tighter, replaces it). A
+    relative `url` is resolved against the session's `base_url`."""
+    request = http_request(core, method, _aiohttp_url(session, url), idempotent=idempotent,
+                           args_hash=args_hash)
     target, given = request["target"], kwargs.pop("timeout", None)
 
     async def effect(attempt: int) -> AttemptResult:

@@ -2,16 +2,18 @@
 
 The decorated function performs one attempt; the core decides how often and when to
 call it. The caller gets the function's own return value back (an SDK's response
-object, a dataclass), and a failed call raises `CallFailed`, which carries the
-outcome and is chained to the last attempt's exception.
+object, bytes, a dataclass), and a failed call raises `CallFailed`, which carries
+the outcome and is chained to the last attempt's exception.
 
-The core keeps a JSON form of every successful value (the response cache, and a
-flow's journal, from which a replay is served), so the value is encoded at each
-successful attempt: a value that cannot be encoded, or that could not be rebuilt
-later, fails the call at once with a `TypeError`, not at a replay. A call answered
-in this process returns the very object the function returned; one answered from
-the cache or a journal returns the value rebuilt from its JSON form with `decode`
-(by default from the function's return annotation).
+A value needs a JSON form only where something keeps it beyond the call: the
+response cache (a target whose policy caches, and a call with an `args_hash`), a
+durable flow's journal (while a flow is open, every call is a step), and the poll
+judge (a polled "GET " or "HEAD " op). Only then is the value encoded, by the codec
+of `_value_codec.py`, and a cache hit or a replay rebuilds it from that form. Every
+other call hands the value straight back and never looks at its type. A return
+type that could not be stored is refused before the function runs when the call
+needs storing; a value that fails to encode fails its call at once with a
+`TypeError`, not at a replay.
 """
 
 from __future__ import annotations
@@ -22,12 +24,12 @@ import typing
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar
 
+from ._value_codec import Codec, build_codec
 from ._results import error, exception_text, ok
 from .classify import classify_exception
-from .codec import from_json, is_plain_json, to_json
 
 if TYPE_CHECKING:
-    from trov_core import AttemptResult, Outcome, Request, TrovCore
+    from trov_core import AttemptOk, AttemptResult, Outcome, Request, TrovCore
 
 __all__ = ["CallFailed", "resilient"]
 
@@ -35,6 +37,13 @@ P = ParamSpec("P")
 R = TypeVar("R")
 
 _UNSET: Any = object()
+# The attempt result of a success whose value nothing keeps: the core sees a null
+# payload, and the caller gets the live value from the call. Read, never changed.
+_OK_UNKEPT: AttemptOk = {"status": "ok", "payload": None}
+
+_FLOW = "the open flow's journal"
+_CACHE = "the response cache"
+_POLL = "the poll judge"
 
 
 class CallFailed(Exception):
@@ -52,12 +61,75 @@ class CallFailed(Exception):
         super().__init__(f"{self.code}: {self.message}")
 
 
+class _Spec:
+    """What a decoration fixed: the function, its envelope and its codec."""
+
+    __slots__ = ("fn", "core", "name", "target", "args_hash", "classify", "request", "pollable",
+                 "_encode", "_decode", "_codec")
+
+    def __init__(self, fn: Callable[..., Any], core: TrovCore, target: str, op: str | None,
+                 idempotent: bool, args_hash: Callable[..., str] | None,
+                 encode: Callable[[Any], Any] | None, decode: Callable[[Any], Any] | None,
+                 classify: Callable[[Exception], AttemptResult] | None) -> None:
+        self.fn, self.core, self.name = fn, core, fn.__qualname__
+        self.target, self.args_hash = target, args_hash
+        self.classify = classify or classify_exception
+        op = op or fn.__qualname__
+        # The envelope of a call without an args_hash; the core only reads it.
+        self.request: Request = {"v": 1, "target": target, "op": op, "idempotent": idempotent}
+        self.pollable = idempotent and op.startswith(("GET ", "HEAD "))
+        self._encode, self._decode = encode, decode
+        self._codec: Codec | None = None
+
+    def codec(self) -> Codec:
+        """Built on first use, so that the return annotation's forward references
+        have been defined by then."""
+        if self._codec is None:
+            try:
+                returns = typing.get_type_hints(self.fn).get("return")
+            except Exception:  # noqa: BLE001 - an unresolvable annotation counts as none
+                returns = None
+            self._codec = build_codec(self.name, returns, self._encode, self._decode)
+        return self._codec
+
+    def envelope(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Request:
+        if self.args_hash is None:
+            return self.request
+        return {**self.request, "args_hash": self.args_hash(*args, **kwargs)}
+
+    def keeper(self, request: Request) -> str | None:
+        """What will keep this call's value in JSON form, if anything: the core's
+        own answers (a flow is open; the policy it resolves for the target caches, or
+        polls), so nothing is guessed from the raw document."""
+        core = self.core
+        if core.flow_open:
+            return _FLOW
+        cacheable = "args_hash" in request
+        if cacheable or self.pollable:
+            layers = core.resolved_layers(self.target)
+            if cacheable and "cache" in layers:
+                return _CACHE
+            if self.pollable and "poll" in layers:
+                return _POLL
+        return None
+
+    def start(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[Request, _Call]:
+        request = self.envelope(args, kwargs)
+        keeper = self.keeper(request)
+        if keeper is not None:
+            self.codec().check(keeper)  # a type that cannot be stored: before the call
+        return request, _Call(self, args, kwargs, keeper)
+
+
 class _Call:
     """One call of a decorated function: runs its attempts and keeps what the
     outcome dict cannot carry (the live value, the exceptions)."""
 
-    def __init__(self, spec: _Spec, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
-        self.spec, self.args, self.kwargs = spec, args, kwargs
+    __slots__ = ("spec", "args", "kwargs", "keeper", "value", "exc", "encode_error")
+
+    def __init__(self, spec: _Spec, args: tuple[Any, ...], kwargs: dict[str, Any],
+                 keeper: str | None) -> None:
+        self.spec, self.args, self.kwargs, self.keeper = spec, args, kwargs, keeper
         self.value: Any = _UNSET
         self.exc: BaseException | None = None
         self.encode_error: TypeError | None = None
@@ -66,33 +138,35 @@ class _Call:
         try:
             value = self.spec.fn(*self.args, **self.kwargs)
         except Exception as exc:  # noqa: BLE001 - the core decides what a failure means
-            return self.failed(exc)
+            self.exc = exc
+            return self.spec.classify(exc)
         return self.succeeded(value)
 
     async def attempt_async(self, attempt: int) -> AttemptResult:
         try:
             value = await self.spec.fn(*self.args, **self.kwargs)
         except Exception as exc:  # noqa: BLE001
-            return self.failed(exc)
+            self.exc = exc
+            return self.spec.classify(exc)
         return self.succeeded(value)
 
-    def failed(self, exc: Exception) -> AttemptResult:
-        self.exc = exc
-        return self.spec.classify(exc)
-
     def succeeded(self, value: Any) -> AttemptResult:
+        # A flow opened by another thread since the call started makes it a step.
+        keeper = self.keeper or (_FLOW if self.spec.core.flow_open else None)
+        if keeper is None:
+            self.value = value
+            return _OK_UNKEPT
         try:
-            payload = self.spec.encode(value)
-            if self.spec.needs_plain() and not is_plain_json(value):
-                raise TypeError(
-                    f"{self.spec.name}() returned {type(value).__qualname__}, which a cache hit "
-                    "or a replay could not rebuild: annotate its return type or pass decode=")
-        except Exception as exc:  # noqa: BLE001
-            self.encode_error = exc if isinstance(exc, TypeError) else TypeError(
-                f"{self.spec.name}() result could not be encoded: {exception_text(exc)}")
-            if exc is not self.encode_error:
-                self.encode_error.__cause__ = exc
+            payload = self.spec.codec().encode(value, keeper)
+        except TypeError as exc:
+            self.encode_error = exc
             # Class "other": the default retry policy does not call the function again.
+            return error("other", str(exc))
+        except Exception as exc:  # noqa: BLE001
+            self.encode_error = TypeError(
+                f"{self.spec.name}() result could not be encoded for {keeper}: "
+                f"{exception_text(exc)}")
+            self.encode_error.__cause__ = exc
             return error("other", str(self.encode_error))
         self.value = value
         return ok(payload)
@@ -101,51 +175,10 @@ class _Call:
         if outcome["result"] == "ok":
             if self.value is not _UNSET:
                 return self.value
-            return self.spec.decode(outcome.get("payload"))
+            return self.spec.codec().decode(outcome.get("payload"))
         if self.encode_error is not None:
             raise self.encode_error
         raise CallFailed(outcome) from self.exc
-
-
-class _Spec:
-    """What a decoration fixed: the function, its envelope and its codec."""
-
-    def __init__(self, fn: Callable[..., Any], core: TrovCore, target: str, op: str | None,
-                 idempotent: bool, args_hash: Callable[..., str] | None,
-                 encode: Callable[[Any], Any] | None, decode: Callable[[Any], Any] | None,
-                 classify: Callable[[Exception], AttemptResult] | None) -> None:
-        self.fn, self.core, self.name = fn, core, fn.__qualname__
-        self.target, self.op, self.idempotent = target, op or fn.__qualname__, idempotent
-        self.args_hash = args_hash
-        self.encode = encode or to_json
-        self.classify = classify or classify_exception
-        self._decode = decode
-        self._returns: Any = _UNSET
-
-    def returns(self) -> Any:
-        """The return annotation (the awaited type for a coroutine function), read
-        on first use so that forward references have been defined; None if absent."""
-        if self._returns is _UNSET:
-            try:
-                self._returns = typing.get_type_hints(self.fn).get("return")
-            except Exception:  # noqa: BLE001 - an unresolvable annotation counts as none
-                self._returns = None
-        return self._returns
-
-    def needs_plain(self) -> bool:
-        """Without a decoder or an informative annotation only plain JSON values
-        come back from their JSON form unchanged."""
-        return self._decode is None and self.returns() in (None, Any, object)
-
-    def decode(self, data: Any) -> Any:
-        return self._decode(data) if self._decode else from_json(self.returns(), data)
-
-    def request(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Request:
-        request: Request = {"v": 1, "target": self.target, "op": self.op,
-                            "idempotent": self.idempotent}
-        if self.args_hash is not None:
-            request["args_hash"] = self.args_hash(*args, **kwargs)
-        return request
 
 
 def resilient(core: TrovCore, *, target: str, op: str | None = None, idempotent: bool = False,
@@ -158,13 +191,17 @@ def resilient(core: TrovCore, *, target: str, op: str | None = None, idempotent:
     `target` (a policy target key such as "llm:openai" or a host), labelled `op`
     (default: the function's qualified name).
 
-    - `idempotent`: whether a failed call may be run again; only then is it retried,
-      and only then does the policy's `timeout` cut off an asynchronous attempt.
+    - `idempotent`: whether a failed call may be run again (default False); only
+      then is it retried, and only then does the policy's `timeout` cut off an
+      asynchronous attempt.
     - `args_hash(*args, **kwargs)`: a string naming the call's arguments; the
       response cache and a flow's step keys use it.
     - `encode(value)` / `decode(data)`: the value to its JSON form and back, for
-      values that the defaults (JSON types, pydantic models, dataclasses, rebuilt
-      from the return annotation) do not cover.
+      values that the defaults do not cover. The form is needed only by the
+      response cache, an open flow and polling; the defaults rebuild from the
+      return annotation JSON values, pydantic models, dataclasses and enums, and
+      with pydantic installed whatever its `TypeAdapter` takes (TypedDicts, dates,
+      UUIDs, Decimals, bytes, ...).
     - `classify(exc)`: an exception to an attempt result; the default reads the
       exceptions of requests, httpx, aiohttp and the OpenAI and Anthropic SDKs.
     """
@@ -174,16 +211,15 @@ def resilient(core: TrovCore, *, target: str, op: str | None = None, idempotent:
         if inspect.iscoroutinefunction(fn):
             @functools.wraps(fn)
             async def run_async(*args: Any, **kwargs: Any) -> Any:
-                call = _Call(spec, args, kwargs)
-                outcome = await core.execute_async(spec.request(args, kwargs), call.attempt_async)
-                return call.result(outcome)
+                request, call = spec.start(args, kwargs)
+                return call.result(await core.execute_async(request, call.attempt_async))
 
             return typing.cast(Callable[P, R], run_async)
 
         @functools.wraps(fn)
         def run(*args: Any, **kwargs: Any) -> Any:
-            call = _Call(spec, args, kwargs)
-            return call.result(core.execute(spec.request(args, kwargs), call.attempt))
+            request, call = spec.start(args, kwargs)
+            return call.result(core.execute(request, call.attempt))
 
         return typing.cast(Callable[P, R], run)
 

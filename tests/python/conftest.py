@@ -1,4 +1,5 @@
 import asyncio
+import re
 
 import pytest
 
@@ -13,6 +14,12 @@ def req(target="api.example", op="GET /x", **extra):
 
 def ok(payload=None):
     return lambda attempt: {"status": "ok", "payload": payload}
+
+
+def fixed_message(record):
+    """A core log record's fixed message, without the fields its text ends with
+    ("trov.call (target=%s, ...)" is "trov.call")."""
+    return re.sub(r" \((\w+=%s, )*\w+=%s\)$", "", record.msg)
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import trov_core
-from conftest import LOOPS, req
+from conftest import LOOPS, fixed_message, req
 
 
 # Without a deadline the effect runs in the call's own task; with one, in a task of
@@ -557,7 +557,7 @@ def test_cancelling_what_wraps_the_call_abandons_it(core, run, factory, cancelle
     assert out["payload"] == "after"
     # The first attempt's effect is cancelled only once its task has run it.
     assert state.get("effect_cancelled") or canceller == "task before it ran"
-    calls = [(r.trace_id, r.result) for r in caplog.records if r.getMessage() == "trov.call"]
+    calls = [(r.trace_id, r.result) for r in caplog.records if fixed_message(r) == "trov.call"]
     assert calls == [("t-000001", "abandoned"), ("t-000002", "ok")]
     assert [str(w.message) for w in caught] == []
     assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
@@ -604,7 +604,7 @@ class _ReenteringHandler(logging.Handler):
         self.seen = seen
 
     def emit(self, record):
-        if record.getMessage() == "trov.call" and not self.seen:
+        if fixed_message(record) == "trov.call" and not self.seen:
             _reenter(self.seen)
 
 
@@ -639,7 +639,7 @@ loop_name, end, timeout, effect = sys.argv[1:]
 abandoned = []
 class Count(logging.Handler):
     def emit(self, record):
-        if record.getMessage() == "trov.call" and record.result == "abandoned":
+        if record.msg.startswith("trov.call (") and record.result == "abandoned":
             abandoned.append(record.trace_id)
 logging.getLogger("trovrun_core.engine").addHandler(Count())
 logging.getLogger("trovrun_core.engine").setLevel(logging.INFO)

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import trov_core
-from conftest import req
+from conftest import fixed_message, req
 
 
 def counting(*payloads):
@@ -142,7 +142,7 @@ def test_the_persistent_cache_is_shared_through_the_journal_and_bad_entries_run_
         out = core.execute(req("svc", args_hash="k"), effect)
     assert (out["from_cache"], out["payload"], len(effect.runs)) == (False, "second live result", 2)
     (record,) = [r for r in caplog.records if r.name == "trovrun_core.engine"]
-    assert record.getMessage() == "persistent cache entry undecodable; serving live"
+    assert fixed_message(record) == "persistent cache entry undecodable; serving live"
     assert (record.target, record.reason.startswith("messagepack decode failed: ")) == ("svc", True)
 
     hit = core.execute(req("svc", args_hash="k"), effect)  # the live result was written back
@@ -157,7 +157,7 @@ def test_a_failing_journal_read_or_write_only_warns(tmp_path, caplog):
     effect = counting("live")
 
     def engine_warnings():
-        return [(r.getMessage(), r.target, r.error.startswith("journal storage error: "))
+        return [(fixed_message(r), r.target, r.error.startswith("journal storage error: "))
                 for r in caplog.records if r.name == "trovrun_core.engine"]
 
     with sqlite3.connect(path) as db:

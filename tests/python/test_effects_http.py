@@ -2,6 +2,7 @@
 client: what they retry, the waits they honour, the time-outs they enforce."""
 
 import asyncio
+import inspect
 import time
 
 import aiohttp
@@ -121,6 +122,46 @@ def test_envelope_from_the_url():
         request = fx.http_request(core, method, url, idempotent=idempotent, args_hash="h")
         assert request == {"v": 1, "target": target, "op": op,
                            "idempotent": expect_idempotent, "args_hash": "h"}, url
+
+
+BASE_URL_CLIENTS = {
+    "httpx": (lambda base: httpx.Client(base_url=base), fx.httpx_call),
+    "httpx-async": (lambda base: httpx.AsyncClient(base_url=base), fx.httpx_async_call),
+    "aiohttp": (lambda base: aiohttp.ClientSession(base_url=base + "/"), fx.aiohttp_call),
+}
+
+
+@pytest.mark.parametrize("name", list(BASE_URL_CLIENTS))
+def test_a_relative_url_gets_the_policy_of_the_url_the_client_requests(fault_server, name):
+    make_client, builder = BASE_URL_CLIENTS[name]
+    core = trov_core.TrovCore()
+    # Two 503s: the default of 2 attempts fails, the pattern's 3 succeed.
+    core.configure({**RETRY_TWICE, "target": {"GET 127.0.0.1/503/*": {
+        "retry": {"attempts": 3, "schedule": "fixed(10ms)"}}}})
+    relative = fault_server.url("503", bad=2)[len(fault_server.base) + 1:]
+
+    async def run():
+        client = make_client(fault_server.base)
+        try:
+            call = builder(core, client, "GET", relative)
+            assert (call.request["target"], call.request["op"]) == ("GET 127.0.0.1/503/*", f"GET /{relative}")
+            if name == "httpx":
+                return core.execute(*call)
+            return await core.execute_async(*call)
+        finally:
+            closed = client.aclose() if hasattr(client, "aclose") else client.close()
+            if inspect.isawaitable(closed):
+                await closed
+    out = asyncio.run(run())
+    assert (out["result"], out["attempts"]) == ("ok", 3), out
+
+
+def test_a_url_without_a_host_is_refused_before_any_request():
+    core = trov_core.TrovCore()
+    with pytest.raises(ValueError, match="names no host"):
+        fx.http_request(core, "GET", "/items")
+    with pytest.raises(ValueError, match="names no host"):
+        fx.requests_call(core, requests.Session(), "GET", "items")
 
 
 def test_the_policy_timeout_is_read_at_each_attempt():

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import trov_core
-from conftest import req
+from conftest import fixed_message, req
 
 
 def feed_files(cwd: Path) -> list[Path]:
@@ -98,7 +98,7 @@ def test_an_unusable_directory_warns_and_calls_go_on_without_a_feed(in_tmp, monk
     with caplog.at_level(logging.WARNING, logger="trovrun_core.events"):
         core = trov_core.TrovCore()
     (record,) = [r for r in caplog.records if r.name == "trovrun_core.events"]
-    assert record.getMessage() == "event sink unavailable; live events disabled"
+    assert fixed_message(record) == "event sink unavailable; live events disabled"
     assert record.dir.endswith(os.path.join(".trov", "events"))
     assert record.error
     out = core.execute(req(), lambda n: {"status": "error", "class": "other"})

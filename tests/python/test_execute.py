@@ -14,7 +14,7 @@ import time
 import pytest
 
 import trov_core
-from conftest import ok, req
+from conftest import fixed_message, ok, req
 
 OUTCOME_KEYS = ["v", "result", "attempts", "from_cache", "waits_ms", "throttled",
                 "throttle_wait_ms", "breaker", "trace_id"]
@@ -503,8 +503,8 @@ del cycle
 def test_spans_reach_python_logging(core, caplog):
     with caplog.at_level(logging.DEBUG, logger="trovrun_core.engine"):
         core.execute(req(target="logged", op="GET /log"), ok(1))
-    calls = [r for r in caplog.records if r.getMessage() == "trov.call"]
-    attempts = [r for r in caplog.records if r.getMessage() == "trov.attempt"]
+    calls = [r for r in caplog.records if fixed_message(r) == "trov.call"]
+    attempts = [r for r in caplog.records if fixed_message(r) == "trov.attempt"]
     assert len(calls) == 1 and len(attempts) == 1
     rec = calls[0]
     assert rec.name == "trovrun_core.engine" and rec.levelno == logging.INFO
@@ -522,7 +522,7 @@ def test_log_handler_that_makes_a_call_does_not_wait_for_its_own_call(core):
 
     class Shipper(logging.Handler):
         def emit(self, record):
-            if record.getMessage() == "trov.call" and not inner:
+            if fixed_message(record) == "trov.call" and not inner:
                 inner.append(core.execute(req(target="logs"), ok("shipped")))
 
     logger = logging.getLogger("trovrun_core.engine")

@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import trov_core
+from conftest import fixed_message
 from test_journal_selection import PG_CTL, PG_URL, psql
 
 HERE = Path(__file__).parent
@@ -412,4 +413,4 @@ def test_a_damaged_payload_is_refused_never_replayed_as_a_value(tmp_path, damage
 
     with pytest.raises(trov_core.TrovCoreError, match="recorded payload is corrupt"):
         asyncio.run(replay())
-    assert any(r.getMessage() == "recorded step payload is corrupt; refusing to replay it" for r in caplog.records)
+    assert any(fixed_message(r) == "recorded step payload is corrupt; refusing to replay it" for r in caplog.records)

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import trov_core
-from conftest import req
+from conftest import fixed_message, req
 
 E = trov_core.TrovCoreError
 
@@ -180,7 +180,7 @@ def test_divergence_let_through_branches(jcore, caplog, mode, code_hash, expecte
     assert keys(jcore) == expected
     marker = next(s for s in jcore.steps_for_flow("main#h#") if s["step_key"].startswith("flow:branch"))
     assert marker["payload"] == {"expected": "b#-", "mode": mode or "warn", "observed": "x#-"}
-    assert any(r.getMessage() == "flow nondeterminism; abandoning replay" for r in caplog.records)
+    assert any(fixed_message(r) == "flow nondeterminism; abandoning replay" for r in caplog.records)
 
 
 def test_a_step_interrupted_mid_effect_runs_again_with_its_idempotency_key(jcore):
@@ -324,7 +324,7 @@ def test_corrupt_rows_are_reported_never_a_crash(tmp_path, caplog):
     msg = raises("TROV-E040", call, core, "a", lambda n: ran.append(n) or {"status": "ok", "payload": 2})
     assert "step 1 (a#-) was not run" in msg and '"bogus"' in msg
     assert ran == []
-    assert any(r.getMessage() == "step_at failed; refusing the step" for r in caplog.records)
+    assert any(fixed_message(r) == "step_at failed; refusing the step" for r in caplog.records)
     db.execute("UPDATE steps SET attempt = -5 WHERE seq = 0")
     db.commit()
     msg = raises("TROV-E040", core.enter_flow, "main", "h")

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import trov_core
-from conftest import req
+from conftest import fixed_message, req
 
 PG_URL = os.environ.get("TROV_TEST_PG_URL")
 PG_CTL = os.environ.get("TROV_TEST_PG_CTL")
@@ -53,7 +53,7 @@ def test_a_file_location_is_resolved_against_the_working_directory_and_kept(tmp_
         core.configure({"journal": "file:journal//j.db/"})  # the same file
     assert core.persistent is True
     assert (tmp_path / "journal" / "j.db").is_file()
-    selected = [r for r in caplog.records if r.getMessage() == "journal selected by policy"]
+    selected = [r for r in caplog.records if fixed_message(r) == "journal selected by policy"]
     assert [(r.levelno, r.path) for r in selected] == [(logging.DEBUG, str(tmp_path / "journal" / "j.db"))]
 
 
@@ -112,7 +112,7 @@ def test_a_postgres_journal_serves_the_persistent_cache_across_handles(pg_db, ca
         first.configure({"journal": pg_db, **PERSISTENT})
         first.configure({"journal": pg_db, **PERSISTENT})  # kept, not opened again
     assert first.persistent is True
-    assert not [r for r in caplog.records if r.getMessage() == "journal selected by policy"]
+    assert not [r for r in caplog.records if fixed_message(r) == "journal selected by policy"]
     assert psql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{pg_db.rsplit('/', 1)[1]}'"
                 " AND application_name = 'trov-journal'") == "8"
 
@@ -161,7 +161,7 @@ def test_a_server_restart_mid_run_degrades_to_live_calls_and_then_recovers(pg_db
         with caplog.at_level(logging.WARNING, logger="trovrun_core.engine"):
             outs = [core.execute(req("svc", args_hash="a"), effect) for _ in range(12)]
         assert [(o["result"], o["from_cache"]) for o in outs] == [("ok", False)] * 12
-        warnings = {r.getMessage() for r in caplog.records if r.name == "trovrun_core.engine"}
+        warnings = {fixed_message(r) for r in caplog.records if r.name == "trovrun_core.engine"}
         assert "persistent cache read failed; serving live" in warnings
         assert all(r.error.startswith("journal storage error: ") for r in caplog.records if hasattr(r, "error"))
     finally:

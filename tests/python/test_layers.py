@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import trov_core
-from conftest import req
+from conftest import fixed_message, req
 
 U64_MAX = 2**64 - 1
 
@@ -126,7 +126,7 @@ def test_huge_values_saturate(paused):
 def test_attempt_spans_carry_the_decision(paused, caplog):
     with caplog.at_level(logging.DEBUG, logger="trovrun_core.engine"):
         paused.execute(req("svc", idempotent=True), script(err(retry_after_ms=700), OK))
-    spans = [r for r in caplog.records if r.getMessage() == "trov.attempt"]
+    spans = [r for r in caplog.records if fixed_message(r) == "trov.attempt"]
     assert [s.attempt for s in spans] == [1, 2]
     first, second = spans
     assert (first.result, first.__dict__["class"], first.http_status, first.wait_ms) == ("error", "http", 503, 700)
@@ -269,7 +269,7 @@ def test_poll_fails_open_on_unjudgeable_responses(paused, caplog, payload):
     with caplog.at_level(logging.DEBUG, logger="trovrun_core.engine"):
         out = paused.execute(req("svc", op="GET /job", idempotent=True), script({"status": "ok", "payload": payload}))
     assert (out["result"], out["payload"], out["attempts"]) == ("ok", payload, 1)
-    recs = [r for r in caplog.records if r.getMessage() == "poll fail-open: response not judgeable; returned as-is"]
+    recs = [r for r in caplog.records if fixed_message(r) == "poll fail-open: response not judgeable; returned as-is"]
     assert [(r.target, r.field) for r in recs] == [("svc", "state")]
 
 
@@ -373,7 +373,7 @@ def test_abandoned_calls_are_logged_with_their_trace_id(caplog):
         asyncio.run(main())
         with pytest.raises(KeyboardInterrupt):
             core.execute(req("other"), interrupted)
-    calls = [r for r in caplog.records if r.getMessage() == "trov.call"]
+    calls = [r for r in caplog.records if fixed_message(r) == "trov.call"]
     assert [(r.trace_id, r.result) for r in calls] == [
         ("t-000001", "ok"), ("t-000002", "abandoned"), ("t-000003", "abandoned")]
 
@@ -447,7 +447,7 @@ def test_breaker_half_open_is_logged(paused, caplog):
         paused.execute(req("svc"), script(err("conn")))
         paused.advance_clock(1000)
         paused.execute(req("svc"), script(OK))
-    transitions = [r.transition for r in caplog.records if r.getMessage() == "breaker transition"]
+    transitions = [r.transition for r in caplog.records if fixed_message(r) == "breaker transition"]
     assert transitions == ["opened", "half_open", "closed"]
 
 

@@ -110,6 +110,25 @@ def test_a_target_entry_for_a_renamed_llm_host_is_accepted_with_a_warning(core, 
     assert core.layer("api.openai.com", "timeout") == "5s"  # still accepted as written
 
 
+def test_resolved_layers_follow_the_typed_resolution_not_the_raw_document(core):
+    core.configure({
+        "defaults": {"outbound": {"retry": {}, "cache": {"ttl": "1m"}}, "llm": {"poll": {
+            "interval": "1s", "deadline": "1m", "until": {"field": "s", "terminal": ["done"]}}}},
+        "target": {"nulls": {"cache": None, "rate": "1/s"},
+                   "off": {"cache": {"ttl": "1m", "mode": "off"}, "timeout": "1s"},
+                   "untimed": {"cache": {"scope": "persistent"}, "breaker": {}}},
+    })
+    cases = [
+        ("nulls", ["retry", "rate", "cache"]),  # null is unset: the default cache applies
+        ("off", ["timeout", "retry"]),          # a cache that stores nothing is not listed
+        ("untimed", ["retry", "breaker"]),
+        ("llm:x", ["retry", "cache", "poll"]),
+    ]
+    for target, want in cases:
+        assert core.resolved_layers(target) == want, target
+    assert core.layer("nulls", "cache") is None  # where the raw reader says otherwise
+
+
 def test_resolve_target_tiers(core):
     core.configure({"target": {k: {} for k in
                                ["*.example", "POST api.example/batch/*", "files.example:8443", "api.other",

@@ -1,18 +1,25 @@
 """@resilient: the function's own value back, failures as exceptions, and the JSON
-form that a cache hit or a replay rebuilds the value from."""
+form that a cache hit or a replay rebuilds the value from, made only when something
+keeps the value."""
 
 from __future__ import annotations
 
 import asyncio
 import dataclasses
+import datetime
+import decimal
 import enum
 import json
 import re
+import sys
+import uuid
 from typing import Optional
 
 import openai.types.chat
 import pydantic
 import pytest
+import requests
+import typing_extensions
 
 import trov_core
 import trov_effects as fx
@@ -187,24 +194,162 @@ def test_an_http_status_error_carries_its_status(core):
     assert isinstance(info.value.__cause__, httpx.HTTPStatusError)
 
 
-@pytest.mark.parametrize(("returned", "annotated", "message"), [
-    (object(), True, "cannot encode value: object"),
-    (SHAPE, False, "which a cache hit or a replay could not rebuild"),
-    (("a", 1), False, "which a cache hit or a replay could not rebuild"),
+@dataclasses.dataclass
+class Dated:
+    day: datetime.date
+    raw: bytes
+
+
+class Stamp(typing_extensions.TypedDict):
+    id: uuid.UUID
+    amount: decimal.Decimal
+    at: datetime.datetime
+    colour: Colour
+
+
+class Opaque:
+    """A type that neither pydantic nor the fallback codec can store."""
+
+
+DATED = Dated(datetime.date(2026, 12, 13), b"\xff\x00raw")
+STAMP = Stamp(id=uuid.UUID(int=7), amount=decimal.Decimal("1.10"),
+              at=datetime.datetime(2026, 12, 13, 8, 30, tzinfo=datetime.timezone.utc), colour=Colour.RED)
+CACHED = {"target": {"kept": {"cache": {"ttl": "1m"}}}}
+
+
+def response():
+    r = requests.Response()
+    r.status_code, r._content = 200, b"\x89PNG"
+    return r
+
+
+def decorated(core, returns, value, calls, *, is_async=False, **options):
+    """A function returning value, annotated `returns` (None: not annotated),
+    counting its calls."""
+    if is_async:
+        async def fn():
+            calls.append(1)
+            return value
+    else:
+        def fn():
+            calls.append(1)
+            return value
+    if returns is not None:
+        fn.__annotations__["return"] = returns
+    return resilient(core, idempotent=True, **options)(fn)
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+@pytest.mark.parametrize(("returns", "value"), [
+    (bytes, b"\xff\xfe"),
+    (datetime.datetime, datetime.datetime(2026, 1, 2, 3, 4)),
+    (Dated, DATED),
+    (requests.Response, response()),
+    (None, Opaque()),
+    (None, ("a", 1)),
 ])
-def test_a_value_that_could_not_be_replayed_fails_at_the_call(core, returned, annotated, message):
+def test_a_value_nothing_keeps_comes_back_as_it_is(core, is_async, returns, value):
+    # No flow, and no cache for this target: whatever the type, never encoded.
     calls = []
+    fn = decorated(core, returns, value, calls, is_async=is_async, target="svc", args_hash=lambda: "k")
+    got = asyncio.run(fn()) if is_async else fn()
+    assert got is value and calls == [1]
 
-    def fn():
-        calls.append(1)
-        return returned
 
-    if annotated:
-        fn.__annotations__["return"] = object  # says nothing that could rebuild it
-    wrapped = resilient(core, target="svc", idempotent=True)(fn)
-    with pytest.raises(TypeError, match=message):
-        wrapped()
+@pytest.mark.parametrize(("returns", "value"), [
+    (Dated, DATED),
+    (Stamp, STAMP),
+    (list[uuid.UUID], [uuid.UUID(int=1)]),
+    (bytes, b"\xff\xfe"),
+    (decimal.Decimal, decimal.Decimal("3.14")),
+    (Colour, Colour.RED),
+])
+def test_a_cache_hit_rebuilds_the_value_from_its_annotation(core, returns, value):
+    core.configure(CACHED)
+    calls = []
+    fn = decorated(core, returns, value, calls, target="kept", args_hash=lambda: "k")
+    assert fn() is value
+    again = fn()
+    assert again == value and type(again) is type(value) and calls == [1]
+
+
+def test_a_replay_rebuilds_the_value_and_a_flow_needs_its_json_form(jcore):
+    calls = []
+    fn = decorated(jcore, Dated, DATED, calls, target="svc")
+    jcore.enter_flow("dated", args_hash="a")
+    assert jcore.flow_open and fn() is DATED
+    jcore.exit_flow("completed")
+    assert not jcore.flow_open
+    assert jcore.enter_flow("dated", args_hash="a")["replay"]
+    assert fn() == DATED and calls == [1]
+    jcore.exit_flow("completed")
+
+
+@pytest.mark.parametrize(("returns", "named"), [
+    (requests.Response, "requests.models.Response"),
+    (Opaque, "test_resilient.Opaque"),
+    (list[Opaque], "list[test_resilient.Opaque]"),
+])
+def test_a_type_that_cannot_be_kept_is_refused_before_the_call(core, jcore, returns, named):
+    core.configure(CACHED)
+    calls = []
+    fn = decorated(core, returns, Opaque(), calls, target="kept", args_hash=lambda: "k")
+    with pytest.raises(TypeError) as info:
+        fn()
+    assert calls == []
+    message = str(info.value)
+    assert named in message and "the response cache" in message
+    assert "pass encode= and decode=" in message
+    # The same function without an args_hash is not cached, and runs.
+    decorated(core, returns, "live", calls, target="kept")()
+    # In a flow, the journal needs the JSON form.
+    flow_fn = decorated(jcore, returns, Opaque(), calls, target="svc")
+    jcore.enter_flow("opaque", args_hash="a")
+    with pytest.raises(TypeError, match="the open flow's journal"):
+        flow_fn()
+    jcore.exit_flow("failed")
+    assert calls == [1]
+
+
+@pytest.mark.parametrize(("returned", "returns", "named"), [
+    (object(), object, "object"),
+    (SHAPE, None, "test_resilient.Shape"),
+    (("a", 1), None, "tuple"),
+])
+def test_a_kept_value_that_could_not_be_rebuilt_fails_at_the_call(core, returned, returns, named):
+    core.configure(CACHED)
+    calls = []
+    fn = decorated(core, returns, returned, calls, target="kept", args_hash=lambda: "k")
+    with pytest.raises(TypeError, match=re.escape(
+            f"fn() returned {named}, which the response cache keeps as JSON, but its return "
+            "annotation does not say how to rebuild it")):
+        fn()
     assert calls == [1], "an encoding failure must not call the function again"
+
+
+def test_without_pydantic_dataclasses_still_rebuild_and_dates_are_refused(core, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pydantic", None)  # `import pydantic` fails
+    core.configure(CACHED)
+    calls = []
+    shape = decorated(core, Shape, SHAPE, calls, target="kept", args_hash=lambda: "s")
+    assert shape() is SHAPE and shape() == SHAPE and calls == [1]
+    dated = decorated(core, Dated, DATED, calls, target="kept", args_hash=lambda: "d")
+    with pytest.raises(TypeError, match="datetime.date is not JSON.*install pydantic"):
+        dated()
+    assert calls == [1]
+
+
+def test_a_polled_call_hands_its_value_to_the_poll_judge(paused):
+    paused.configure({"target": {"jobs": {"poll": {
+        "interval": "1s", "deadline": "1m", "until": {"field": "state", "terminal": ["done"]}}}}})
+    states = iter(["running", "running", "done"])
+
+    @resilient(paused, target="jobs", op="GET /job", idempotent=True)
+    def job() -> dict:
+        return {"state": next(states)}
+
+    assert job() == {"state": "done"}
+    assert paused.report()["targets"]["jobs"]["attempts"] == 3
 
 
 def test_custom_encode_and_decode(core):
@@ -212,11 +357,15 @@ def test_custom_encode_and_decode(core):
         def __init__(self, text):
             self.text = text
 
-    @resilient(core, target="svc", encode=lambda t: t.text, decode=Token)
+    core.configure(CACHED)
+
+    @resilient(core, target="kept", args_hash=lambda: "t", encode=lambda t: t.text, decode=Token)
     def token() -> Token:
         return Token("abc")
 
-    assert token().text == "abc"
+    first = token()
+    again = token()  # from the cache, through decode
+    assert again.text == "abc" and again is not first
 
 
 def test_a_cache_hit_returns_the_value_rebuilt_from_its_json_form(core):

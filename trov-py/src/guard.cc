@@ -50,6 +50,11 @@ const Guard& guard() {
 
 nb::handle guard_module() { return guard().module; }
 
+void register_guard_module() {
+  nb::object modules = nb::module_::import_("sys").attr("modules");
+  modules["_trov_async_guard"] = guard_module();
+}
+
 nb::object guarded_awaitable(nb::handle obj) {
   nb::object r = nb::steal(exit_safe([&] { return py::call_one(guard().guarded, obj.ptr()); }));
   if (!r.is_valid()) throw nb::python_error();

@@ -14,6 +14,11 @@ namespace nb = nanobind;
 // process. Needs the GIL.
 nb::handle guard_module();
 
+// Puts the module into `sys.modules`, so that code running in an effect can
+// `import _trov_async_guard` and ask `_trov_in_effect()`. Called at import of
+// trov_core. Needs the GIL.
+void register_guard_module();
+
 // `_trov_guarded(obj)`: a coroutine that sets the mark, awaits obj and resets it.
 nb::object guarded_awaitable(nb::handle obj);
 

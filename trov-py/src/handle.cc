@@ -321,6 +321,23 @@ std::string TrovCore::resolve_target(nb::handle method, nb::handle host, nb::han
   return engine_->resolve_target(view(m), h, view(sch), port_value, view(p));
 }
 
+nb::list TrovCore::resolved_layers(nb::handle target) {
+  std::string t = str_arg(target, "target");
+  std::shared_ptr<const trov_core_api::ResolvedPolicy> p = engine_->policies().resolve(t);
+  const bool caches = p->cache && p->cache->ttl && p->cache->mode != trov_core_api::CacheMode::Off;
+  nb::list out;
+  for (auto [set, name] : {std::pair{p->timeout.has_value(), "timeout"},
+                           std::pair{p->retry.has_value(), "retry"},
+                           std::pair{p->breaker.has_value(), "breaker"},
+                           std::pair{p->rate.has_value(), "rate"},
+                           std::pair{caches, "cache"},
+                           std::pair{p->idempotency.has_value(), "idempotency"},
+                           std::pair{p->poll.has_value(), "poll"}}) {
+    if (set) out.append(nb::str(name));
+  }
+  return out;
+}
+
 nb::list TrovCore::known_llm_hosts() {
   nb::list out;
   for (const auto& [host, provider] : Engine::known_llm_hosts()) {

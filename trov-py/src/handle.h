@@ -34,6 +34,9 @@ class TrovCore {
   nb::object report();
   std::string resolve_target(nb::handle method, nb::handle host, nb::handle scheme, nb::handle port,
                              nb::handle path);
+  // The layers the typed policy resolves for `target`, in layer order; "cache" only
+  // when its section stores responses (a ttl, and a mode other than "off").
+  nb::list resolved_layers(nb::handle target);
   static nb::list known_llm_hosts();
 
   // Durable flows. The waits for the active-flow slot and the journal work happen
@@ -64,6 +67,9 @@ class TrovCore {
 
   bool paused() const { return paused_; }
   bool persistent() const;
+  // Whether a call made here is a journaled step: a flow scope of this handle is
+  // bound to the calling context, or a handle-wide flow is open. Needs the GIL.
+  bool flow_open() { return scope_slot() != nullptr || active_flow_->flow_open(); }
   // Blocks until every event emitted so far is written to the feed file (at most a
   // few seconds); nothing without a feed. Keeps the interpreter lock: the writer
   // thread never needs it.

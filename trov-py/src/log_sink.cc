@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "convert.h"
 #include "gil.h"
@@ -57,6 +58,17 @@ std::string logger_name(std::string_view target) {
 PyObject* g_loggers[kTargets] = {};
 PyObject* g_logger_dicts[kTargets] = {};
 
+// `text` with every "%" doubled, so that it reads as itself in a %-format.
+std::string percent_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 nb::object logger_for(std::string_view target) {
   TargetIndex i = index_of(target);
   if (i != kOtherIdx) return nb::borrow(g_loggers[i]);
@@ -105,15 +117,32 @@ class PythonSink final : public log::Sink {
           exit_safe([&] { return PyObject_CallMethod(logger.ptr(), "isEnabledFor", "i", lvl); }));
       if (!enabled.is_valid()) throw nb::python_error();
       if (PyObject_IsTrue(enabled.ptr()) != 1) return;
+      // The fields travel twice: as attributes of the record (`extra`), for
+      // handlers that read them, and as the end of its text, "{message} (key=value,
+      // ...)", because the default formatting shows only the text. The text is a
+      // fixed template ("... (path=%s, error=%s)") with the values as the record's
+      // arguments, so `record.msg` stays the same for every record of its kind.
       nb::dict extra;
+      std::string text = percent_escaped(message);
+      std::vector<nb::object> values;
       for (const auto& [key, value] : fields) {
         auto v = from_json(value);
-        if (v) extra[key.c_str()] = *v;
+        if (!v) continue;
+        extra[key.c_str()] = *v;
+        text += values.empty() ? " (" : ", ";
+        text += percent_escaped(key);
+        text += "=%s";
+        values.push_back(std::move(*v));
       }
+      if (!values.empty()) text += ')';
       nb::dict kw;
       kw["extra"] = extra;
       nb::object log = logger.attr("log");
-      nb::object args = nb::make_tuple(lvl, nb::str(message.data(), message.size()));
+      nb::list args_list;
+      args_list.append(lvl);
+      args_list.append(nb::str(text.data(), text.size()));
+      for (auto& v : values) args_list.append(v);
+      nb::object args = nb::tuple(args_list);
       // Handlers run arbitrary code (a stream write, an HTTP shipper) that may give
       // the GIL up and ask for it again.
       nb::object r = nb::steal(exit_safe([&] { return PyObject_Call(log.ptr(), args.ptr(), kw.ptr()); }));

@@ -1,7 +1,8 @@
 // Forwards the core's structured log records to Python's `logging`.
 //
 // Target "trovrun_core::engine" becomes the logger "trovrun_core.engine"; named
-// fields travel in `extra`. Whether a level is enabled is cached per target in an
+// fields travel in `extra` and also end the record's text, "message (key=value,
+// ...)", which Python's default formatting shows. Whether a level is enabled is cached per target in an
 // atomic, refreshed whenever the module already holds the GIL (at the start of each
 // call), so asking costs nothing on the call path. After interpreter shutdown has
 // begun the sink writes nothing: background threads must not take the GIL then.

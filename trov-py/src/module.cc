@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "flow_scope.h"
 #include "gil.h"
+#include "guard.h"
 #include "handle.h"
 #include "log_sink.h"
 
@@ -47,6 +48,7 @@ NB_MODULE(trov_core, m) {
 #endif
   trov_py::register_trov_core_error(m);
   trov_py::install_log_sink();
+  trov_py::register_guard_module();
 
   nb::class_<trov_py::TrovCore>(m, "TrovCore", kClassDoc)
       .def(
@@ -84,11 +86,19 @@ NB_MODULE(trov_core, m) {
            nb::sig("def resolve_target(self, method: str | None, host: str, scheme: str | None = None, "
                    "port: int | None = None, path: str | None = None) -> str"),
            "The policy target key an outbound request belongs to.")
+      .def("resolved_layers", exit_safe_method(&trov_py::TrovCore::resolved_layers), "target"_a.none(),
+           nb::sig("def resolved_layers(self, target: str) -> list[str]"),
+           "The layers the current policy applies to calls to `target`, in layer order (some of "
+           "timeout, retry, breaker, rate, cache, idempotency, poll); \"cache\" only when the "
+           "section stores responses (a ttl, and a mode other than \"off\").")
       .def_static("known_llm_hosts", &trov_py::TrovCore::known_llm_hosts,
                   nb::sig("def known_llm_hosts() -> list[tuple[str, str]]"),
                   "The built-in LLM host map as (host, provider) pairs.")
       .def_prop_ro("persistent", &trov_py::TrovCore::persistent,
                    "True when the core currently has a journal (read live).")
+      .def_prop_ro("flow_open", &trov_py::TrovCore::flow_open,
+                   "True while a call made here would be a journaled step (read live): a flow scope "
+                   "of this handle is bound to the calling context, or a flow is open on the handle.")
       .def("flush_events", &trov_py::TrovCore::flush_events,
            "Blocks until every event emitted so far on this handle is written to its live feed file "
            "(at most five seconds); does nothing when the feed is off.")
