@@ -185,6 +185,90 @@ def killed_and_resumed_flow(base: str, host: str) -> None:
         print(f"    journal of {info['flow_id']}: {listed}; entered {steps[0]['attempt']} times")
 
 
+# ---- an asyncio service: many flows at once on one handle -------------------------
+
+SERVICE_ORDERS = 20
+STUCK_ORDER = 7  # its charge is under way when the service is killed
+
+
+async def service(core: trov_core.TrovCore, base: str, host: str, say) -> None:
+    """One handle, one rate limit; each order is a flow of its own in a task of its own."""
+    core.configure({"target": {host: {"rate": "20/s", "retry": {"attempts": 2}}}})
+
+    def call(path: str, slow: bool = False):
+        sync_effect = http_effect(base + path)
+
+        async def effect(attempt: int) -> dict:
+            if slow:
+                say(f"order-{STUCK_ORDER}: charge sent, waiting for the bank")
+                await asyncio.sleep(30)  # the service is killed in here
+            return await asyncio.to_thread(sync_effect, attempt)
+
+        return core.execute_async({"v": 1, "target": host, "op": f"GET {path.split('?')[0]}",
+                                   "idempotent": True, "args_hash": path.split("?")[1]}, effect)
+
+    async def order(i: int) -> str:
+        async with core.flow("demo.service", f"order-{i}", lease_ms=300):
+            reserve = await call(f"/ok?svc-reserve-{i}")
+            charge = await call(f"/ok?svc-charge-{i}", slow=(i == STUCK_ORDER and not SERVICE_RESUMED))
+            return "replayed" if reserve["replayed"] and charge["replayed"] else (
+                "resumed" if reserve["replayed"] else "live")
+
+    async def order_when_free(i: int) -> str:
+        while True:  # E030: a killed run's lease on this order has not lapsed yet
+            try:
+                return await order(i)
+            except trov_core.TrovCoreError as e:
+                if e.code != "TROV-E030":
+                    raise
+                await asyncio.sleep(0.05)
+
+    async with asyncio.TaskGroup() as tg:
+        tasks = [tg.create_task(order_when_free(i)) for i in range(SERVICE_ORDERS)]
+        done = 0
+        for finished in asyncio.as_completed(tasks):
+            await finished
+            done += 1
+            if done == SERVICE_ORDERS - 1 and not SERVICE_RESUMED:
+                counters = core.report()["targets"][host]
+                say(f"{done} of {SERVICE_ORDERS} orders completed; one engine for all of them: "
+                    f"{counters['calls']} calls, {counters['throttled']} held back by the one 20/s limit")
+    how = [t.result() for t in tasks]
+    say("orders: " + ", ".join(f"{n} {k}" for k, n in sorted(
+        {k: how.count(k) for k in set(how)}.items())) + f"; order-{STUCK_ORDER} {how[STUCK_ORDER]}")
+
+
+SERVICE_RESUMED = False
+
+
+def service_child(journal: str, base: str, host: str) -> None:
+    core = trov_core.TrovCore(journal_path=journal)
+    asyncio.run(service(core, base, host, lambda line: print(line, flush=True)))
+
+
+def many_flows_service(base: str, host: str) -> None:
+    global SERVICE_RESUMED
+    print(f"\n== an asyncio service: {SERVICE_ORDERS} flows at once on one handle; killed, then resumed")
+    with tempfile.TemporaryDirectory(prefix="trov-demo-") as tmp:
+        journal = str(Path(tmp, "journal.db"))
+        child = subprocess.Popen([sys.executable, __file__, "--service-child", journal, base, host],
+                                 stdout=subprocess.PIPE, text=True)
+        seen = set()
+        for line in child.stdout:
+            print(f"    run 1 (pid {child.pid}): {line.rstrip()}")
+            seen.add(line.split(":")[0] if "charge sent" in line else line.split(" of ")[0])
+            if f"order-{STUCK_ORDER}" in seen and str(SERVICE_ORDERS - 1) in seen:
+                child.send_signal(signal.SIGKILL)
+                break
+        child.wait()
+        print(f"    run 1 killed by signal {-child.returncode}")
+        SERVICE_RESUMED = True
+        core = trov_core.TrovCore(journal_path=journal)
+        asyncio.run(service(core, base, host, lambda line: print(f"    run 2: {line}")))
+        charges = [FlakyHandler.counts.get(f"/ok?svc-charge-{i}", 0) for i in range(SERVICE_ORDERS)]
+        print(f"    charges the server saw: {sum(charges)} for {SERVICE_ORDERS} orders, each once")
+
+
 def main() -> None:
     server = ThreadingHTTPServer(("127.0.0.1", 0), FlakyHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -289,13 +373,16 @@ def main() -> None:
         print("    off: with TROV_EVENTS=1 (or a .trov/ directory here) each handle writes one")
         print("    NDJSON file under .trov/events/, one line per event, readable while it runs")
 
-    # Last, as its handles would add feed files of their own to the one shown above.
+    # Last, as their handles would add feed files of their own to the one shown above.
     killed_and_resumed_flow(base, host)
+    many_flows_service(base, host)
     server.shutdown()
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--flow-child"]:
         flow_child(*sys.argv[2:5])
+    elif sys.argv[1:2] == ["--service-child"]:
+        service_child(*sys.argv[2:5])
     else:
         main()
