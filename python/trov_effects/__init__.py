@@ -16,6 +16,7 @@ from .classify import (
     classify_requests,
 )
 from .codec import from_json, to_json
+from .durable import RecoveryWorker, durable, recover, recover_async, recovery_worker
 from .http import (
     AsyncHttpCall,
     HttpCall,
@@ -31,6 +32,11 @@ __all__ = [
     "AsyncHttpCall",
     "CallFailed",
     "HttpCall",
+    "RecoveryWorker",
+    "durable",
+    "recover",
+    "recover_async",
+    "recovery_worker",
     "aiohttp_call",
     "classify_aiohttp",
     "classify_anthropic",

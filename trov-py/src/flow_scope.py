@@ -31,16 +31,22 @@ class FlowScope:
     After entering, `flow_id`, `replay` and `status` say what `enter_flow` would
     have returned."""
 
-    __slots__ = ("_core", "_args", "_state", "_token", "flow_id", "replay", "status")
+    __slots__ = ("_core", "_args", "_state", "_token", "_record", "_result", "flow_id", "replay", "status",
+                 "result")
 
     def __init__(self, core, args):
         self._core = core
         self._args = args
         self._state = None
         self._token = None
+        # Bytes kept with the entry (a durable function's arguments), and bytes to
+        # record as the result when the flow completes: set by trov_effects.durable.
+        self._record = None
+        self._result = None
         self.flow_id = None
         self.replay = None
         self.status = None
+        self.result = None  # for a completed flow: the result its completing run recorded
 
     def __repr__(self):
         return f"<FlowScope {self.flow_id or self._args[0]!r} status={self.status!r}>"
@@ -48,6 +54,7 @@ class FlowScope:
     def _bind(self, state):
         info = state.info
         self.flow_id, self.replay, self.status = info["flow_id"], info["replay"], info["status"]
+        self.result = info["result"]
         self._state = state
         self._token = self._core._scope_var.set(state)
         return self
@@ -62,22 +69,24 @@ class FlowScope:
     def __enter__(self):
         if self._state is not None:
             raise RuntimeError("this flow scope is already entered")
-        return self._bind(self._core._scope_open(*self._args))
+        return self._bind(self._core._scope_open(*self._args, self._record))
 
     def __exit__(self, exc_type, exc, tb):
-        self._core._scope_close(self._unbind(), _leaving_status(exc_type))
+        status = _leaving_status(exc_type)
+        self._core._scope_close(self._unbind(), status, self._result if status == "completed" else None)
         return False
 
     async def __aenter__(self):
         if self._state is not None:
             raise RuntimeError("this flow scope is already entered")
         self._core._scope_refuse_nesting()
-        return self._bind(await asyncio.to_thread(self._core._scope_open, *self._args))
+        return self._bind(await asyncio.to_thread(self._core._scope_open, *self._args, self._record))
 
     async def __aexit__(self, exc_type, exc, tb):
         state = self._unbind()
         status = _leaving_status(exc_type)
-        close = asyncio.ensure_future(asyncio.to_thread(self._core._scope_close, state, status))
+        result = self._result if status == "completed" else None
+        close = asyncio.ensure_future(asyncio.to_thread(self._core._scope_close, state, status, result))
         try:
             await asyncio.shield(close)
         except asyncio.CancelledError:

@@ -211,17 +211,30 @@ void TrovCore::scope_refuse_nesting() {
 }
 
 nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
-                                nb::handle code_hash, nb::handle lease_ms) {
+                                nb::handle code_hash, nb::handle lease_ms, nb::handle record) {
   auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
   std::optional<uint64_t> lease = optional_u64_arg(lease_ms, "lease_ms");
+  if (!record.is_none()) identity.entry_record = bytes_arg(record, "record");
   scope_refuse_nesting();
   auto slot = std::make_shared<FlowSlot>();
   std::optional<TrovError> failed;
   Json info;
+  std::optional<trov_journal::Bytes> result;
   {
     GilRelease nogil;
     auto entered = open_flow_blocking(identity, lease);
-    if (entered) {
+    if (entered && (*entered)->replay_only()) {
+      // A completed flow: what its completing run recorded as its result.
+      auto recorded = (*entered)->recorded_result();
+      if (recorded) {
+        result = std::move(*recorded);
+      } else {
+        failed = std::move(recorded).error();
+      }
+    }
+    if (failed) {
+      // reported below
+    } else if (entered) {
       info = flow_info(**entered);
       // A new slot is free: nobody else can know it yet.
       auto held = slot->try_acquire();
@@ -231,13 +244,18 @@ nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb:
     }
   }
   if (failed) raise_trov_error(*failed);
-  auto* state = new ScopeState(std::move(slot), open_scopes_, json_or_raise(info, "flow info"));
+  nb::object info_dict = json_or_raise(info, "flow info");
+  info_dict["result"] = result ? nb::object(nb::bytes(reinterpret_cast<const char*>(result->data()), result->size()))
+                               : nb::none();
+  auto* state = new ScopeState(std::move(slot), open_scopes_, std::move(info_dict));
   return nb::cast(state, nb::rv_policy::take_ownership);
 }
 
-void TrovCore::scope_close(nb::handle state_obj, nb::handle status) {
+void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle result_arg) {
   ScopeState& state = nb::cast<ScopeState&>(state_obj);
   auto terminal = terminal_status_arg(status, "a flow scope's", true);
+  std::optional<trov_journal::Bytes> result;
+  if (!result_arg.is_none()) result = bytes_arg(result_arg, "result");
   std::shared_ptr<FlowSlot> slot = state.slot;
   state.uncount();
   if (slot->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*slot));
@@ -251,7 +269,9 @@ void TrovCore::scope_close(nb::handle state_obj, nb::handle status) {
       FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
       flow = slot->take(held);
     }
-    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal); !done) failed = std::move(done).error();
+    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal, std::move(result)); !done) {
+      failed = std::move(done).error();
+    }
   }
   if (failed) raise_trov_error(*failed);
 }
@@ -347,18 +367,11 @@ nb::object TrovCore::steps_for_flow(nb::handle flow_id) {
   return json_or_raise(list, "steps_for_flow");
 }
 
-nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
-  std::string name = str_arg(entrypoint, "entrypoint");
-  trov_journal::SharedJournal journal = engine_->current_journal();
-  if (!journal) raise_trov_error(ErrorCode::E040, kNoJournal);
-  std::optional<trov_journal::JournalResult<std::vector<trov_journal::FlowDescriptor>>> flows;
-  {
-    GilRelease nogil;
-    flows.emplace(journal->flows_by_entrypoint(name));
-  }
-  if (!*flows) raise_trov_error(ErrorCode::E040, "flows_by_entrypoint: " + flows->error().display());
+namespace {
+
+Json flow_dicts(const std::vector<trov_journal::FlowDescriptor>& flows) {
   Json list = Json::array();
-  for (const auto& f : **flows) {
+  for (const auto& f : flows) {
     list.push_back(Json{{"args_hash", f.args_hash},
                         {"code_hash", f.code_hash ? Json(*f.code_hash) : Json()},
                         {"created_at", f.created_at},
@@ -367,7 +380,69 @@ nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
                         {"status", std::string(trov_journal::to_db(f.status))},
                         {"updated_at", f.updated_at}});
   }
-  return json_or_raise(list, "flows_by_entrypoint");
+  return list;
+}
+
+}  // namespace
+
+trov_journal::SharedJournal TrovCore::journal_or_raise() const {
+  trov_journal::SharedJournal journal = engine_->current_journal();
+  if (!journal) raise_trov_error(ErrorCode::E040, kNoJournal);
+  return journal;
+}
+
+nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
+  std::string name = str_arg(entrypoint, "entrypoint");
+  trov_journal::SharedJournal journal = journal_or_raise();
+  std::optional<trov_journal::JournalResult<std::vector<trov_journal::FlowDescriptor>>> flows;
+  {
+    GilRelease nogil;
+    flows.emplace(journal->flows_by_entrypoint(name));
+  }
+  if (!*flows) raise_trov_error(ErrorCode::E040, "flows_by_entrypoint: " + flows->error().display());
+  return json_or_raise(flow_dicts(**flows), "flows_by_entrypoint");
+}
+
+nb::object TrovCore::incomplete_flows(nb::handle expired) {
+  if (!PyBool_Check(expired.ptr())) raise_type_error("expired must be a bool, not " + python_type_name(expired));
+  trov_journal::SharedJournal journal = journal_or_raise();
+  std::optional<trov_journal::JournalResult<std::vector<trov_journal::FlowDescriptor>>> flows;
+  {
+    GilRelease nogil;
+    flows.emplace(expired.ptr() == Py_True ? trovrun_core::flow::resumable_flows(*journal)
+                                           : journal->incomplete_flows(false));
+  }
+  if (!*flows) raise_trov_error(ErrorCode::E040, "incomplete_flows: " + flows->error().display());
+  return json_or_raise(flow_dicts(**flows), "incomplete_flows");
+}
+
+template <class F>
+void TrovCore::manage_flow(nb::handle flow_id, F&& action) {
+  trov_journal::FlowId id(str_arg(flow_id, "flow_id"));
+  trov_journal::SharedJournal journal = journal_or_raise();
+  std::optional<Status<TrovError>> done;
+  {
+    GilRelease nogil;
+    done.emplace(action(*journal, id));
+  }
+  if (!*done) raise_trov_error(done->error());
+}
+
+void TrovCore::revive_flow(nb::handle flow_id) { manage_flow(flow_id, trovrun_core::flow::revive_flow); }
+void TrovCore::cancel_flow(nb::handle flow_id) { manage_flow(flow_id, trovrun_core::flow::cancel_flow); }
+
+nb::object TrovCore::flow_record(nb::handle flow_id) {
+  trov_journal::FlowId id(str_arg(flow_id, "flow_id"));
+  trov_journal::SharedJournal journal = journal_or_raise();
+  std::optional<trov_journal::JournalResult<std::optional<trov_journal::KeyedStep>>> counter;
+  {
+    GilRelease nogil;
+    counter.emplace(journal->step_at(id, 0));
+  }
+  if (!*counter) raise_trov_error(ErrorCode::E040, "reading the flow's record failed: " + counter->error().display());
+  if (!**counter || !(**counter)->second.payload) return nb::none();
+  const auto& bytes = *(**counter)->second.payload;
+  return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace trov_py

@@ -51,9 +51,18 @@ class TrovCore {
   // the flow and binds its state to the context, leaving it closes the flow.
   nb::object flow(nb::handle self, nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
                   nb::handle code_hash, nb::handle lease_ms);
+  // `record`: bytes kept with the entry (a durable function's arguments), or None.
   nb::object scope_open(nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key, nb::handle code_hash,
-                        nb::handle lease_ms);
-  void scope_close(nb::handle state, nb::handle status);
+                        nb::handle lease_ms, nb::handle record);
+  // `result`: bytes recorded as the completed flow's result, or None.
+  void scope_close(nb::handle state, nb::handle status, nb::handle result);
+
+  // Recovery and management of unfinished flows.
+  nb::object incomplete_flows(nb::handle expired);
+  void revive_flow(nb::handle flow_id);
+  void cancel_flow(nb::handle flow_id);
+  // The record the flow's last entry kept (bytes), or None.
+  nb::object flow_record(nb::handle flow_id);
   // Raises TROV-E040 when a scope of this handle is bound to the calling context.
   void scope_refuse_nesting();
   const nb::object& scope_var() const { return scope_var_; }
@@ -110,6 +119,9 @@ class TrovCore {
   // error, or TROV-E040 `outside_message` when no flow is open.
   template <class T, class F>
   T value_step(const char* outside_message, F&& step);
+  template <class F>
+  void manage_flow(nb::handle flow_id, F&& action);
+  trov_journal::SharedJournal journal_or_raise() const;
   // Enters a flow on the calling thread, without the GIL (a paused handle holds
   // its runtime meanwhile).
   trov_core_api::Result<std::unique_ptr<trovrun_core::flow::FlowHandle>, trov_core_api::TrovError>

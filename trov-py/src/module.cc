@@ -150,8 +150,24 @@ NB_MODULE(trov_core, m) {
           "an Exception fails it, any other BaseException leaves it running with its lease given back. "
           "Flows of different scopes run side by side on this handle's one engine.")
       .def("_scope_open", exit_safe_method(&trov_py::TrovCore::scope_open), "entrypoint"_a.none(),
-           "args_hash"_a.none(), "explicit_key"_a.none(), "code_hash"_a.none(), "lease_ms"_a.none())
-      .def("_scope_close", exit_safe_method(&trov_py::TrovCore::scope_close), "state"_a.none(), "status"_a.none())
+           "args_hash"_a.none(), "explicit_key"_a.none(), "code_hash"_a.none(), "lease_ms"_a.none(),
+           "record"_a.none() = nb::none())
+      .def("_scope_close", exit_safe_method(&trov_py::TrovCore::scope_close), "state"_a.none(), "status"_a.none(),
+           "result"_a.none() = nb::none())
+      .def("incomplete_flows", exit_safe_method(&trov_py::TrovCore::incomplete_flows),
+           "expired"_a.none() = nb::bool_(true),
+           nb::sig("def incomplete_flows(self, expired: bool = True) -> list[dict]"),
+           "Unfinished flows, by flow id: with expired=True the running and failed ones free to resume "
+           "(no live lease, or the lease of a process of this machine that no longer runs); with "
+           "expired=False every flow not completed.")
+      .def("revive_flow", exit_safe_method(&trov_py::TrovCore::revive_flow), "flow_id"_a.none(),
+           nb::sig("def revive_flow(self, flow_id: str) -> None"),
+           "Brings a dead flow back to running, its attempt count reset.")
+      .def("cancel_flow", exit_safe_method(&trov_py::TrovCore::cancel_flow), "flow_id"_a.none(),
+           nb::sig("def cancel_flow(self, flow_id: str) -> None"),
+           "Gives an unfinished flow up: marks it dead, so that entering it is refused (TROV-E032) and "
+           "recovery skips it; refused (TROV-E030) while another holder's lease is live.")
+      .def("_flow_record", exit_safe_method(&trov_py::TrovCore::flow_record), "flow_id"_a.none())
       .def("_scope_refuse_nesting", exit_safe_method(&trov_py::TrovCore::scope_refuse_nesting))
       .def_prop_ro("_scope_var", [](trov_py::TrovCore& self) { return self.scope_var(); })
       .def("_testing_flow_waiters", &trov_py::TrovCore::testing_flow_waiters);

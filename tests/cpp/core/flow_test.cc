@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "scripted_driver.h"
 #include "trov_core_api/log.h"
 #include "trov_journal/sqlite_journal.h"
@@ -69,6 +71,10 @@ class FaultyJournal final : public trov_journal::Journal {
     ++leases;
     if (fails("renew_lease")) return injected();
     return inner_->renew_lease(id, holder, ttl);
+  }
+  JournalResult<bool> take_over_lease(const FlowId& id, std::string_view from, std::string_view holder,
+                                      TtlMs ttl) override {
+    return inner_->take_over_lease(id, from, holder, ttl);
   }
   JournalResult<bool> release_lease(const FlowId& id, std::string_view holder) override {
     if (fails("release_lease")) return injected();
@@ -338,6 +344,71 @@ TEST_F(FlowTest, AStepTheJournalCannotRecordOrReadIsAnErrorNeverASilentSuccess) 
   EXPECT_EQ((*journal->get_flow(FlowId("main#h#")))->status, FlowStatus::Running);
   EXPECT_TRUE(flow->complete(FlowStatus::Failed).ok());
   EXPECT_EQ((*journal->get_flow(FlowId("main#h#")))->status, FlowStatus::Failed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HolderTest, AHolderOfThisMachineIsGoneOnlyWhenItsProcessIs) {
+  const std::string mine = FlowManager::new_holder();
+  ASSERT_EQ(mine.rfind("pid-" + std::to_string(::getpid()) + "@", 0), 0u) << mine;
+  EXPECT_FALSE(holder_is_gone(mine));  // this very process runs
+  // "pid-{pid}@{host}:{boot}:{pidns}:{start}:{nonce}"
+  const size_t at = mine.find('@');
+  std::string ident = mine.substr(at + 1);
+  ident = ident.substr(0, ident.rfind(':'));          // without the nonce
+  const std::string where = ident.substr(0, ident.rfind(':'));  // without the start time
+  const std::string start = ident.substr(ident.rfind(':') + 1);
+  struct Case {
+    std::string holder;
+    bool gone;
+  };
+  for (const Case& c : {
+           Case{"pid-999999999@" + ident + ":0123456789abcdef", true},                 // no such process
+           Case{"pid-" + std::to_string(::getpid()) + "@" + where + ":1:feed", true},  // the pid was reused
+           Case{"pid-999999999@elsewhere" + ident.substr(ident.find(':')) + ":ab", false},  // another machine
+           Case{"pid-999999999@" + where.substr(0, where.rfind(':')) + ":1:" + start + ":ab", false},  // another PID namespace
+           Case{"pid-1234", false},  // an old-style holder: judged by time alone
+           Case{"someone", false},
+       }) {
+    EXPECT_EQ(holder_is_gone(c.holder), c.gone) << c.holder;
+  }
+}
+
+TEST_F(FlowTest, ACrashedHolderOfThisMachineIsTakenOverAtOnce) {
+  FlowManager gone = manager(60000, "pid-999999999@" + FlowManager::new_holder().substr(
+                                                           FlowManager::new_holder().find('@') + 1));
+  auto first = gone.enter_flow(identity());
+  ASSERT_TRUE(first.ok());
+  // Its heartbeat is stopped without giving the lease back: as after a SIGKILL.
+  ASSERT_TRUE(journal->acquire_lease(FlowId("main#h#"), gone.holder, TtlMs(60000)).ok());
+  auto second = manager(60000, FlowManager::new_holder()).enter_flow(identity());
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ((*journal->step_at(FlowId("main#h#"), 0))->second.attempt, 2u);
+}
+
+TEST_F(FlowTest, ADeadFlowIsRevivedAndAnUnfinishedOneCancelled) {
+  FlowIdentity id = identity();
+  id.entry_record = trov_journal::Bytes{1, 2, 3};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager().enter_flow(id).ok());
+  ASSERT_EQ(manager().enter_flow(identity()).error().code, ErrorCode::E032);
+  const FlowId f("main#h#");
+  EXPECT_EQ(revive_flow(*journal, FlowId("nope")).error().code, ErrorCode::E040);
+  ASSERT_TRUE(revive_flow(*journal, f).ok());
+  auto counter = (*journal->step_at(f, 0))->second;
+  EXPECT_EQ(counter.attempt, 0u);
+  EXPECT_EQ(counter.payload, (trov_journal::Bytes{1, 2, 3}));  // the arguments are kept
+  EXPECT_EQ(revive_flow(*journal, f).error().code, ErrorCode::E040);  // not dead any more
+  {
+    auto held = manager().enter_flow(identity());  // entered again: attempt 1, the record kept
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ((*journal->step_at(f, 0))->second.payload, (trov_journal::Bytes{1, 2, 3}));
+    EXPECT_EQ(cancel_flow(*journal, f).error().code, ErrorCode::E030);  // its lease is live
+  }
+  ASSERT_TRUE(cancel_flow(*journal, f).ok());
+  EXPECT_EQ((*journal->get_flow(f))->status, FlowStatus::Dead);
+  EXPECT_EQ(manager().enter_flow(identity()).error().code, ErrorCode::E032);
 }
 
 }  // namespace

@@ -428,13 +428,28 @@ TEST_F(SqliteJournalTest, IncompleteFlowsSplitsOnLeaseExpiry) {
     for (const auto& f : flows) out.push_back(f.flow_id.str());
     return out;
   };
+  FlowId dead = begin("g-dead");
+  ASSERT_TRUE(journal_->complete_flow(dead, FlowStatus::Dead).ok());
+  // Free to resume: running or failed, no live lease. Unfinished: all but done.
   auto takeover = journal_->incomplete_flows(true);
   ASSERT_TRUE(takeover.ok());
-  EXPECT_EQ(ids(*takeover), (std::vector<std::string>{"c-expired", "d-unleased"}));
-  auto held = journal_->incomplete_flows(false);
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(ids(*held), (std::vector<std::string>{"a-boundary", "b-live"}));
+  EXPECT_EQ(ids(*takeover), (std::vector<std::string>{"c-expired", "d-unleased", "f-failed"}));
+  auto unfinished = journal_->incomplete_flows(false);
+  ASSERT_TRUE(unfinished.ok());
+  EXPECT_EQ(ids(*unfinished),
+            (std::vector<std::string>{"a-boundary", "b-live", "c-expired", "d-unleased", "f-failed", "g-dead"}));
   (void)unleased;
+}
+
+TEST_F(SqliteJournalTest, ALeaseIsTakenOverOnlyFromTheHolderNamed) {
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "dead", TtlMs(60'000)));
+  EXPECT_FALSE(*journal_->take_over_lease(f, "someone-else", "me", TtlMs(1000)));
+  EXPECT_EQ(flow(f).lease_holder, "dead");
+  ASSERT_TRUE(*journal_->take_over_lease(f, "dead", "me", TtlMs(1000)));
+  EXPECT_EQ(flow(f).lease_holder, "me");
+  EXPECT_EQ(flow(f).lease_expires, 1'001'000);
+  EXPECT_FALSE(*journal_->take_over_lease(f, "dead", "other", TtlMs(1000)));
 }
 
 TEST_F(SqliteJournalTest, FlowsByEntrypointInCreationOrder) {

@@ -409,10 +409,14 @@ TEST_F(PostgresJournalTest, IncompleteFlowsSplitsOnLeaseExpiry) {
   };
   auto takeover = journal_->incomplete_flows(true);
   ASSERT_TRUE(takeover.ok()) << takeover.error().display();
-  EXPECT_EQ(ids(*takeover), (std::vector<std::string>{"c-expired", "d-unleased"}));
-  auto held = journal_->incomplete_flows(false);
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(ids(*held), (std::vector<std::string>{"b-live"}));
+  EXPECT_EQ(ids(*takeover), (std::vector<std::string>{"c-expired", "d-unleased", "f-failed"}));
+  auto unfinished = journal_->incomplete_flows(false);
+  ASSERT_TRUE(unfinished.ok());
+  EXPECT_EQ(ids(*unfinished), (std::vector<std::string>{"b-live", "c-expired", "d-unleased", "f-failed"}));
+
+  EXPECT_FALSE(*journal_->take_over_lease(live, "someone-else", "me", TtlMs(1000)));
+  ASSERT_TRUE(*journal_->take_over_lease(live, "h", "me", TtlMs(1000)));
+  EXPECT_EQ(flow(live).lease_holder, "me");
 }
 
 TEST_F(PostgresJournalTest, ListsComeInTheirOrder) {

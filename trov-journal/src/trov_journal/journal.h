@@ -54,8 +54,9 @@ class Journal {
   // any status, running included.
   virtual JournalStatus complete_flow(const FlowId& flow_id, FlowStatus status) = 0;
 
-  // Running flows ordered by flow id: with `expired`, those whose lease is absent
-  // or ended before now (free to take over); otherwise those with a live lease.
+  // Unfinished flows ordered by flow id: with `expired`, the running and failed
+  // ones whose lease is absent or ended before now (free to be resumed); otherwise
+  // every flow not completed, whatever its lease (running, failed and dead).
   virtual JournalResult<std::vector<FlowDescriptor>> incomplete_flows(bool expired) = 0;
 
   // Takes the lease of a running or failed flow for `holder` until now + ttl
@@ -64,6 +65,13 @@ class Journal {
   // harmless). A failed flow becomes running. True exactly when the row changed.
   virtual JournalResult<bool> acquire_lease(const FlowId& flow_id, std::string_view holder,
                                             TtlMs ttl) = 0;
+
+  // Takes the lease of a running or failed flow from `from_holder`, whatever its
+  // expiry, for `holder` until now + ttl: for a holder known to be dead (a process
+  // of this machine that no longer exists). True exactly when the row still named
+  // `from_holder` and changed.
+  virtual JournalResult<bool> take_over_lease(const FlowId& flow_id, std::string_view from_holder,
+                                              std::string_view holder, TtlMs ttl) = 0;
 
   // ---- Writes fenced by a lease ----------------------------------------------
   // Each checks, in the same statement as its write, that `holder` still holds a

@@ -48,12 +48,10 @@ constexpr const char* kCompleteFlow =
     "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
 constexpr const char* kIncompleteExpired =
     "SELECT " TROV_FLOW_COLUMNS
-    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < " TROV_PG_NOW_MS
+    " FROM flows WHERE status IN ('running', 'failed') AND (lease_expires IS NULL OR lease_expires < " TROV_PG_NOW_MS
     ") ORDER BY flow_id";
-constexpr const char* kIncompleteLive =
-    "SELECT " TROV_FLOW_COLUMNS
-    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= " TROV_PG_NOW_MS
-    " ORDER BY flow_id";
+constexpr const char* kIncompleteAll =
+    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE status != 'completed' ORDER BY flow_id";
 constexpr const char* kAcquireLease =
     TROV_WITH_NOW
     "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, status = "
@@ -63,6 +61,10 @@ constexpr const char* kRenewLease =
     TROV_WITH_NOW
     "UPDATE flows SET lease_expires = t.now_ms + $3, updated_at = t.now_ms FROM t WHERE flow_id = $1 "
     "AND status = 'running' AND lease_holder = $2 AND lease_expires >= t.now_ms";
+constexpr const char* kTakeOverLease =
+    TROV_WITH_NOW
+    "UPDATE flows SET lease_holder = $3, lease_expires = t.now_ms + $4, updated_at = t.now_ms, status = "
+    "'running' FROM t WHERE flow_id = $1 AND status IN ('running', 'failed') AND lease_holder = $2";
 constexpr const char* kReleaseLease =
     TROV_WITH_NOW
     "UPDATE flows SET lease_holder = NULL, lease_expires = NULL, updated_at = t.now_ms FROM t WHERE "
@@ -313,6 +315,15 @@ JournalResult<bool> PostgresJournal::renew_lease(const FlowId& flow_id, std::str
   return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kRenewLease, p, kResend)); });
 }
 
+JournalResult<bool> PostgresJournal::take_over_lease(const FlowId& flow_id, std::string_view from_holder,
+                                                     std::string_view holder, TtlMs ttl) {
+  Params p;
+  p.text(flow_id.str()).text(from_holder).text(holder).bigint(ttl_to_ms(ttl));
+  // Not resent: once it landed, the row names the new holder and a resend would
+  // report the take-over refused.
+  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kTakeOverLease, p)); });
+}
+
 JournalResult<bool> PostgresJournal::release_lease(const FlowId& flow_id, std::string_view holder) {
   Params p;
   p.text(flow_id.str()).text(holder);
@@ -386,7 +397,7 @@ JournalStatus PostgresJournal::complete_flow(const FlowId& flow_id, FlowStatus s
 }
 
 JournalResult<std::vector<FlowDescriptor>> PostgresJournal::incomplete_flows(bool expired) {
-  const char* sql = expired ? kIncompleteExpired : kIncompleteLive;
+  const char* sql = expired ? kIncompleteExpired : kIncompleteAll;
   return exec<std::vector<FlowDescriptor>>([sql](Connection& c) { return collect_flows(c.exec(sql, {}, kResend)); });
 }
 

@@ -81,6 +81,8 @@ class PostgresJournal final : public Journal {
                                     TtlMs ttl) override;
   JournalResult<bool> renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) override;
   JournalResult<bool> release_lease(const FlowId& flow_id, std::string_view holder) override;
+  JournalResult<bool> take_over_lease(const FlowId& flow_id, std::string_view from_holder,
+                                      std::string_view holder, TtlMs ttl) override;
   JournalResult<bool> record_step_under_lease(const FlowId& flow_id, std::string_view holder, uint64_t seq,
                                               const StepKey& key, const StepOutcome& outcome) override;
   JournalResult<bool> complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,

@@ -47,12 +47,10 @@ constexpr const char* kStatements[] = {
     "WHERE flow_id = ?1 AND status != 'completed'",
     // kIncompleteExpired
     "SELECT " TROV_FLOW_COLUMNS
-    " FROM flows WHERE status = 'running' AND (lease_expires IS NULL OR lease_expires < ?1) "
-    "ORDER BY flow_id",
-    // kIncompleteLive
-    "SELECT " TROV_FLOW_COLUMNS
-    " FROM flows WHERE status = 'running' AND lease_expires IS NOT NULL AND lease_expires >= ?1 "
-    "ORDER BY flow_id",
+    " FROM flows WHERE (status = 'running' OR status = 'failed') AND (lease_expires IS NULL OR "
+    "lease_expires < ?1) ORDER BY flow_id",
+    // kIncompleteAll
+    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE status != 'completed' ORDER BY flow_id",
     // kAcquireLease
     "UPDATE flows SET lease_holder = ?2, lease_expires = ?3, updated_at = ?4, status = 'running' "
     "WHERE flow_id = ?1 AND (status = 'running' OR status = 'failed') AND (lease_holder IS NULL OR "
@@ -82,6 +80,9 @@ constexpr const char* kStatements[] = {
     "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
     "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
     "excluded.error_class, ended_at = excluded.ended_at",
+    // kTakeOverLease
+    "UPDATE flows SET lease_holder = ?3, lease_expires = ?4, updated_at = ?5, status = 'running' "
+    "WHERE flow_id = ?1 AND (status = 'running' OR status = 'failed') AND lease_holder = ?2",
     // kCompleteFlowUnderLease
     "UPDATE flows SET status = ?2, updated_at = ?3, lease_holder = NULL, lease_expires = NULL "
     "WHERE flow_id = ?1 AND status = 'running' AND lease_holder = ?4 AND lease_expires >= ?3",
@@ -335,6 +336,22 @@ JournalResult<bool> SqliteJournal::renew_lease(const FlowId& flow_id, std::strin
   return conn_.changes() == 1;
 }
 
+JournalResult<bool> SqliteJournal::take_over_lease(const FlowId& flow_id, std::string_view from_holder,
+                                                   std::string_view holder, TtlMs ttl) {
+  int64_t now = clock_->now_ms();
+  std::lock_guard lock(mu_);
+  auto st = statement(kTakeOverLease);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  s->bind(1, flow_id.str());
+  s->bind(2, from_holder);
+  s->bind(3, holder);
+  s->bind(4, expiry_after(now, ttl));
+  s->bind(5, now);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return conn_.changes() == 1;
+}
+
 JournalResult<bool> SqliteJournal::release_lease(const FlowId& flow_id, std::string_view holder) {
   int64_t now = clock_->now_ms();
   std::lock_guard lock(mu_);
@@ -437,10 +454,10 @@ JournalStatus SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus sta
 JournalResult<std::vector<FlowDescriptor>> SqliteJournal::incomplete_flows(bool expired) {
   int64_t now = clock_->now_ms();
   std::lock_guard lock(mu_);
-  auto st = statement(expired ? kIncompleteExpired : kIncompleteLive);
+  auto st = statement(expired ? kIncompleteExpired : kIncompleteAll);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
-  s->bind(1, now);
+  if (expired) s->bind(1, now);
   return collect_flows(*s);
 }
 

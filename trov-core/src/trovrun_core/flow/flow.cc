@@ -52,11 +52,11 @@ std::string first_line(const char* path, size_t n) {
   return line.substr(0, n);
 }
 
-// The process's start time in clock ticks since boot (field 22 of its stat line);
+// A process's start time in clock ticks since boot (field 22 of its stat line);
 // with the boot id it names one process for the life of a machine, where a pid
-// alone may be reused. 0 where unknown.
-unsigned long long process_start_ticks() {
-  std::ifstream in("/proc/self/stat");
+// alone may be reused. 0 where unknown (no such process).
+unsigned long long process_start_ticks(const std::string& stat_path = "/proc/self/stat") {
+  std::ifstream in(stat_path);
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name (field 2) is in parentheses and may hold spaces: count the
   // fields after its closing one.
@@ -87,15 +87,36 @@ uint64_t random_nonce() {
 }
 
 // What names this process among every process of every machine sharing a
-// journal, but the pid: "{host}:{boot}:{pidns}:{start}". Read anew after a fork.
-std::string process_identity() {
+// journal, but the pid.
+struct ProcessIdentity {
+  std::string host;
+  std::string boot;   // the boot id, shortened; "-" where unknown
+  std::string pidns;  // the PID namespace's inode
+  std::string start;  // the start time in ticks since boot
+  std::string text() const { return host + ":" + boot + ":" + pidns + ":" + start; }
+};
+
+ProcessIdentity read_process_identity() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   std::string boot = first_line("/proc/sys/kernel/random/boot_id", 12);
   struct stat ns {};
   unsigned long long pidns = ::stat("/proc/self/ns/pid", &ns) == 0 ? static_cast<unsigned long long>(ns.st_ino) : 0;
-  return std::string(host) + ":" + (boot.empty() ? "-" : boot) + ":" + std::to_string(pidns) + ":" +
-         std::to_string(process_start_ticks());
+  return {host, boot.empty() ? "-" : boot, std::to_string(pidns), std::to_string(process_start_ticks())};
+}
+
+// This process's identity: read once, and again in a child of fork.
+ProcessIdentity process_identity() {
+  static std::mutex mu;
+  static int identity_pid = 0;
+  static ProcessIdentity identity;
+  const int pid = ::getpid();
+  std::lock_guard lock(mu);
+  if (identity_pid != pid) {
+    identity = read_process_identity();
+    identity_pid = pid;
+  }
+  return identity;
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -223,33 +244,44 @@ std::unique_ptr<HeartbeatHandle> spawn_heartbeat(trov_journal::SharedJournal jou
 }
 
 std::string FlowManager::new_holder() {
-  // Computed once per process (and again in a child of fork, whose pid differs).
-  static std::mutex mu;
-  static int identity_pid = 0;
-  static std::string identity;
-  const int pid = ::getpid();
-  std::string ident;
-  {
-    std::lock_guard lock(mu);
-    if (identity_pid != pid) {
-      identity = process_identity();
-      identity_pid = pid;
-    }
-    ident = identity;
-  }
   char nonce[17];
   std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(random_nonce()));
-  return "pid-" + std::to_string(pid) + "@" + ident + ":" + nonce;
+  return "pid-" + std::to_string(::getpid()) + "@" + process_identity().text() + ":" + nonce;
+}
+
+bool holder_is_gone(std::string_view holder) {
+  // "pid-{pid}@{host}:{boot}:{pidns}:{start}:{nonce}"; a host name holds no ':'.
+  if (holder.substr(0, 4) != "pid-") return false;
+  const size_t at = holder.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string pid(holder.substr(4, at - 4));
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::vector<std::string> parts;
+  std::string_view rest = holder.substr(at + 1);
+  for (size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1)) {
+    parts.emplace_back(rest.substr(0, colon));
+  }
+  parts.emplace_back(rest);
+  if (parts.size() != 5) return false;
+  const ProcessIdentity me = process_identity();
+  // Only where this process sees the holder's pids: the same machine, boot and PID
+  // namespace (containers on one host share a host name and all run pid 1).
+  if (parts[0] != me.host || parts[1] != me.boot || parts[1] == "-" || parts[2] != me.pidns) return false;
+  if (parts[3] == "0") return false;  // its start time was unknown: judged by time alone
+  const unsigned long long start = process_start_ticks("/proc/" + pid + "/stat");
+  return start == 0 || std::to_string(start) != parts[3];
 }
 
 Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter_flow(const FlowIdentity& identity) const {
-  return enter(flow_id_of(identity), identity.entrypoint, identity.args_hash, identity.code_hash);
+  return enter(flow_id_of(identity), identity.entrypoint, identity.args_hash, identity.code_hash,
+               identity.entry_record);
 }
 
 Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter(const FlowId& flow_id,
                                                                  const std::string& entrypoint,
                                                                  const std::string& args_hash,
-                                                                 const std::optional<std::string>& code_hash) const {
+                                                                 const std::optional<std::string>& code_hash,
+                                                                 const std::optional<Bytes>& entry_record) const {
   if (auto valid = validate_entry(flow_id, entrypoint, args_hash, code_hash, lease); !valid) {
     return unexpected(std::move(valid).error());
   }
@@ -288,7 +320,19 @@ Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter(const FlowId& 
     if (seen && seen->status == FlowStatus::Dead) {
       return unexpected(TrovError{ErrorCode::E032, "flow " + flow_id.str() + " is dead; refusing to resume"});
     }
-    return unexpected(leased_elsewhere(flow_id, seen, clock->now_ms()));
+    // A holder that was a process of this machine and no longer runs (a crashed
+    // run, restarted) is not waited for: its lease is taken from it by name.
+    bool taken = false;
+    if (seen && seen->lease_holder && holder_is_gone(*seen->lease_holder)) {
+      auto over = journal->take_over_lease(flow_id, *seen->lease_holder, holder, lease);
+      if (!over) return unexpected(e040("acquire_lease failed: " + over.error().display()));
+      taken = *over;
+      if (taken) {
+        flow_log(log::Level::Info, "took over the lease of a holder that no longer runs",
+                 {{"flow", flow_id.str()}, {"holder", *seen->lease_holder}});
+      }
+    }
+    if (!taken) return unexpected(leased_elsewhere(flow_id, seen, clock->now_ms()));
   }
 
   auto counter = journal->step_at(flow_id, 0);
@@ -316,6 +360,9 @@ Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter(const FlowId& 
   marker.status = StepStatus::Ok;
   marker.started_at = now;
   marker.ended_at = now;
+  // The entry's record (a durable function's arguments), or the one an earlier
+  // entry left.
+  marker.payload = entry_record ? entry_record : (*counter ? (*counter)->second.payload : std::nullopt);
   auto counted =
       journal->record_step_under_lease(flow_id, holder, 0, StepKey(std::string(kAttemptCounterKey)), marker);
   if (!counted) {
@@ -349,10 +396,11 @@ Result<std::unique_ptr<FlowHandle>, TrovError> open_flow(const std::shared_ptr<e
   return manager.enter_flow(identity);
 }
 
-Status<TrovError> leave_flow(std::unique_ptr<FlowHandle> flow, std::optional<FlowStatus> status) {
+Status<TrovError> leave_flow(std::unique_ptr<FlowHandle> flow, std::optional<FlowStatus> status,
+                             std::optional<Bytes> result) {
   if (!flow) return Ok{};
   Status<TrovError> done = Ok{};
-  if (status) done = flow->complete(*status);
+  if (status) done = flow->complete(*status, std::move(result));
   flow.reset();  // stops and joins the heartbeat; an uncompleted flow gives its lease back
   return done;
 }
@@ -406,7 +454,14 @@ TrovError FlowHandle::foreign_error() const {
               ") is a child of fork and does not hold it. Enter flows in the child on a TrovCore made there.");
 }
 
-Status<TrovError> FlowHandle::complete(FlowStatus status) {
+Result<std::optional<Bytes>, TrovError> FlowHandle::recorded_result() const {
+  auto row = journal_->step_at(flow_id_, kResultSeq);
+  if (!row) return unexpected(e040("reading flow " + flow_id_.str() + "'s result failed: " + row.error().display()));
+  if (!*row || (*row)->first.str() != kResultKey) return std::optional<Bytes>();
+  return (*row)->second.payload;
+}
+
+Status<TrovError> FlowHandle::complete(FlowStatus status, std::optional<Bytes> result) {
   if (foreign()) return unexpected(foreign_error());
   if (replay_only_) {
     closed_ = true;
@@ -422,6 +477,31 @@ Status<TrovError> FlowHandle::complete(FlowStatus status) {
                            "(its call raised TROV-E040); the flow stays running for a later resume"));
   }
   monitor_->mark_completing();
+  if (monitor_->lost()) {
+    return unexpected(TrovError{ErrorCode::E030, "flow " + flow_id_.str() +
+                                                     " lost its lease during this run; another holder may be "
+                                                     "running it, so this run did not mark it " +
+                                                     std::string(trov_journal::to_db(status))});
+  }
+  if (result && status == FlowStatus::Completed) {
+    // Recorded before the completion: a crash in between leaves a running flow
+    // whose next run records it again.
+    StepOutcome record_of;
+    record_of.kind = StepKind::Marker;
+    record_of.attempt = 0;
+    record_of.status = trov_journal::StepStatus::Ok;
+    record_of.payload = std::move(result);
+    record_of.started_at = now();
+    record_of.ended_at = record_of.started_at;
+    auto kept = journal_->record_step_under_lease(flow_id_, holder_, kResultSeq, StepKey(std::string(kResultKey)),
+                                                  record_of);
+    if (!kept) {
+      closed_ = false;  // left running, its lease given back on drop
+      return unexpected(e040("flow " + flow_id_.str() + " was not completed: its result could not be recorded (" +
+                             kept.error().display() + ")"));
+    }
+    if (!*kept) monitor_->mark_lost();
+  }
   if (monitor_->lost()) {
     return unexpected(TrovError{ErrorCode::E030, "flow " + flow_id_.str() +
                                                      " lost its lease during this run; another holder may be "
@@ -445,6 +525,68 @@ bool FlowHandle::lease_lost() const {
   auto since = std::chrono::steady_clock::now() - monitor_->last_renewed();
   auto since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return since_ms >= 0 && static_cast<uint64_t>(since_ms) >= lease_.count();
+}
+
+trov_journal::JournalResult<std::vector<trov_journal::FlowDescriptor>> resumable_flows(trov_journal::Journal& journal) {
+  auto lapsed = journal.incomplete_flows(true);
+  if (!lapsed) return lapsed;
+  auto all = journal.incomplete_flows(false);
+  if (!all) return all;
+  std::vector<trov_journal::FlowDescriptor> out = std::move(*lapsed);
+  for (auto& f : *all) {
+    const bool open = f.status == FlowStatus::Running || f.status == FlowStatus::Failed;
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.flow_id == f.flow_id; });
+    if (open && !listed && f.lease_holder && holder_is_gone(*f.lease_holder)) out.push_back(std::move(f));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.flow_id < b.flow_id; });
+  return out;
+}
+
+Status<TrovError> revive_flow(trov_journal::Journal& journal, const FlowId& flow_id) {
+  auto row = journal.get_flow(flow_id);
+  if (!row) return unexpected(e040("get_flow failed: " + row.error().display()));
+  if (!*row) return unexpected(e040("no flow " + flow_id.str() + " in this journal"));
+  if ((*row)->status != FlowStatus::Dead) {
+    return unexpected(e040("flow " + flow_id.str() + " is " + std::string(trov_journal::to_db((*row)->status)) +
+                           ", not dead: only a dead flow is revived"));
+  }
+  // A dead flow holds no lease and nobody takes one of it, so nothing moves it
+  // between the read above and the write below but another revive or cancel.
+  auto counter = journal.step_at(flow_id, 0);
+  if (!counter) return unexpected(e040("attempt lookup failed: " + counter.error().display()));
+  if (auto reopened = journal.complete_flow(flow_id, FlowStatus::Running); !reopened) {
+    return unexpected(e040("reviving failed: " + reopened.error().display()));
+  }
+  if (*counter) {
+    StepOutcome reset = (*counter)->second;  // its record (the arguments) is kept
+    reset.attempt = 0;
+    if (auto r = journal.record_step(flow_id, 0, (*counter)->first, reset); !r) {
+      return unexpected(e040("attempt-counter reset failed: " + r.error().display()));
+    }
+  }
+  return Ok{};
+}
+
+Status<TrovError> cancel_flow(trov_journal::Journal& journal, const FlowId& flow_id) {
+  // Cancelling is an entry of its own: it takes the lease (refused while another
+  // holder's is live), then marks the flow dead under it.
+  const std::string holder = FlowManager::new_holder();
+  auto leased = journal.acquire_lease(flow_id, holder, trov_journal::TtlMs(60000));
+  if (!leased) return unexpected(e040("acquire_lease failed: " + leased.error().display()));
+  if (!*leased) {
+    auto row = journal.get_flow(flow_id);
+    if (!row) return unexpected(e040("get_flow failed: " + row.error().display()));
+    if (!*row) return unexpected(e040("no flow " + flow_id.str() + " in this journal"));
+    if ((*row)->status == FlowStatus::Dead) return Ok{};
+    if ((*row)->status == FlowStatus::Completed) {
+      return unexpected(e040("flow " + flow_id.str() + " is completed: there is nothing to cancel"));
+    }
+    return unexpected(leased_elsewhere(flow_id, **row, trov_journal::SystemClock().now_ms()));
+  }
+  auto marked = journal.complete_flow_under_lease(flow_id, holder, FlowStatus::Dead);
+  if (!marked) return unexpected(e040("mark-dead failed: " + marked.error().display()));
+  if (!*marked) return unexpected(leased_elsewhere(flow_id, std::nullopt, 0));
+  return Ok{};
 }
 
 }  // namespace trovrun_core::flow

@@ -53,6 +53,10 @@ struct FlowIdentity {
   std::string args_hash;
   std::optional<std::string> explicit_key;
   std::optional<std::string> code_hash;
+  // What the entry records with its attempt count (the payload of the counter
+  // step at seq 0): a durable function's arguments, so that recovery can call it
+  // again. Absent: the record of an earlier entry is kept.
+  std::optional<Bytes> entry_record;
 };
 
 FlowId flow_id_of(const FlowIdentity& identity);
@@ -61,6 +65,10 @@ FlowId flow_id_of(const FlowIdentity& identity);
 inline constexpr std::string_view kAttemptCounterKey = "flow:attempt";
 // Where a "branch" marker goes, relative to the step that diverged.
 inline constexpr uint64_t kBranchOffset = 1000000;
+// Where a completed flow's result is recorded (a durable function's return value):
+// far past any step a run takes, so no replay plans it.
+inline constexpr uint64_t kResultSeq = uint64_t{1} << 62;
+inline constexpr std::string_view kResultKey = "flow:result";
 
 // The lease as this run knows it, shared by the handle and its heartbeat thread:
 // the instant of its last successful renewal (or of the entry) on the monotonic
@@ -216,7 +224,7 @@ struct FlowManager {
   // taken before anything else is written: a refused entry leaves no trace.
   trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> enter(
       const FlowId& flow_id, const std::string& entrypoint, const std::string& args_hash,
-      const std::optional<std::string>& code_hash) const;
+      const std::optional<std::string>& code_hash, const std::optional<Bytes>& entry_record = std::nullopt) const;
 
   std::unique_ptr<FlowHandle> new_handle(FlowId flow_id, FlowStatus status_at_entry, bool code_changed,
                                          std::unique_ptr<HeartbeatHandle> heartbeat,
@@ -235,7 +243,26 @@ trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> ope
 // its lease (FlowHandle::complete's errors); with none it is left running for a
 // later resume, its lease given back at once. The handle is gone either way.
 trov_core_api::Status<trov_core_api::TrovError> leave_flow(std::unique_ptr<FlowHandle> flow,
-                                                           std::optional<FlowStatus> status);
+                                                           std::optional<FlowStatus> status,
+                                                           std::optional<Bytes> result = std::nullopt);
+
+// Whether a lease holder names a process of this machine (the same host, boot and
+// PID namespace) that no longer runs, or whose pid now belongs to another process:
+// its lease may then be taken at once. Holders elsewhere lapse by time alone.
+bool holder_is_gone(std::string_view holder);
+
+// The flows an entry may resume now, by flow id: running or failed, with no live
+// lease, or with the lease of a holder that is gone (holder_is_gone).
+trov_journal::JournalResult<std::vector<trov_journal::FlowDescriptor>> resumable_flows(trov_journal::Journal& journal);
+
+// Managing unfinished flows (outside any entry; both refuse while another holder's
+// lease is live):
+// brings a dead flow back to running with its attempt count reset (TROV-E040 when
+// it is not dead);
+trov_core_api::Status<trov_core_api::TrovError> revive_flow(trov_journal::Journal& journal, const FlowId& flow_id);
+// gives an unfinished flow up: marks it dead, so that entering it is refused
+// (TROV-E032) and recovery skips it (TROV-E040 for a completed or unknown flow).
+trov_core_api::Status<trov_core_api::TrovError> cancel_flow(trov_journal::Journal& journal, const FlowId& flow_id);
 
 // The open flow. Not shared: the handle's active-flow slot owns it, and whoever
 // holds the slot uses it, one step at a time. The journal calls block on the
@@ -261,7 +288,12 @@ class FlowHandle {
   // lost, with TROV-E040 "complete_flow failed: {error}" when the journal fails,
   // in a forked child, and for Completed when a step of this run failed to record
   // (the flow stays running for a later resume).
-  trov_core_api::Status<trov_core_api::TrovError> complete(FlowStatus status);
+  trov_core_api::Status<trov_core_api::TrovError> complete(FlowStatus status,
+                                                           std::optional<Bytes> result = std::nullopt);
+
+  // The result a completing run recorded (kResultSeq), for a flow completed at
+  // entry; none when it recorded none.
+  trov_core_api::Result<std::optional<Bytes>, trov_core_api::TrovError> recorded_result() const;
 
   // Whether a live step must be refused: a renewal or a fenced write was refused,
   // or the lease has not been renewed for a whole lease period (a paused process
