@@ -27,6 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import trov_core
+from trov_effects import durable, recover
 
 
 class FlakyHandler(BaseHTTPRequestHandler):
@@ -122,42 +123,38 @@ ORDER_STEPS = [("fetch-order", "/ok?order"), ("reserve-stock", "/ok?stock"),
                ("charge-card", "/slow?charge"), ("send-receipt", "/ok?receipt")]
 
 
-def order_flow(core: trov_core.TrovCore, base: str, host: str, say) -> None:
-    """The flow's body: a clock read and four calls, each a journaled step."""
-    started = core.journal_time("py:time.time#-", time.time_ns() // 1_000_000)
-    say(f"clock read (journaled): {started}")
-    for n, (name, path) in enumerate(ORDER_STEPS, 1):
-        effect = http_effect(base + path)
+def order_function(core: trov_core.TrovCore, base: str, host: str, say):
+    """The order as a durable function: each call is a flow of its own, keyed by the
+    order id; a clock read and four calls, each a journaled step."""
 
-        def sending(attempt: int, effect=effect, n=n, name=name) -> dict:
-            say(f"step {n} {name}: request sent")
-            return effect(attempt)
+    @durable(core, name="demo.order")
+    def place_order(order_id: str) -> dict:
+        started = core.journal_time("py:time.time#-", time.time_ns() // 1_000_000)
+        say(f"clock read (journaled): {started}")
+        for n, (name, path) in enumerate(ORDER_STEPS, 1):
+            effect = http_effect(base + path)
 
-        request = {"v": 1, "target": host, "op": f"GET {path}", "idempotent": True, "args_hash": name}
-        out = core.execute(request, sending)
-        say(f"step {n} {name}: {out['result']}, {'replayed from the journal' if out['replayed'] else 'ran live'}")
+            def sending(attempt: int, effect=effect, n=n, name=name) -> dict:
+                say(f"step {n} {name}: request sent")
+                return effect(attempt)
 
+            request = {"v": 1, "target": host, "op": f"GET {path}", "idempotent": True, "args_hash": name}
+            out = core.execute(request, sending)
+            say(f"step {n} {name}: {out['result']}, "
+                f"{'replayed from the journal' if out['replayed'] else 'ran live'}")
+        return {"order": order_id, "placed_at": started}
 
-def enter_order_flow(core: trov_core.TrovCore, lease_ms: int) -> dict:
-    while True:
-        try:
-            return core.enter_flow("demo.order", "order-42", lease_ms=lease_ms)
-        except trov_core.TrovCoreError as e:
-            if e.code != "TROV-E030":  # E030: the killed run's lease has not lapsed yet
-                raise
-            time.sleep(0.05)
+    return place_order
 
 
 def flow_child(journal: str, base: str, host: str) -> None:
     """Run 1, in a child process that the demo kills while step 3 is under way."""
     core = trov_core.TrovCore(journal_path=journal)
-    enter_order_flow(core, lease_ms=300)
-    order_flow(core, base, host, lambda line: print(line, flush=True))
-    core.exit_flow("completed")
+    order_function(core, base, host, lambda line: print(line, flush=True))("order-42")
 
 
 def killed_and_resumed_flow(base: str, host: str) -> None:
-    print("\n== a durable flow: run 1 is killed (SIGKILL) during step 3, run 2 resumes it")
+    print("\n== a durable function: run 1 is killed (SIGKILL) during step 3, recover() resumes it")
     with tempfile.TemporaryDirectory(prefix="trov-demo-") as tmp:
         journal = str(Path(tmp, "journal.db"))
         child = subprocess.Popen([sys.executable, __file__, "--flow-child", journal, base, host],
@@ -174,15 +171,20 @@ def killed_and_resumed_flow(base: str, host: str) -> None:
         print(f"    run 1 killed by signal {-child.returncode}")
 
         core = trov_core.TrovCore(journal_path=journal)
-        info = enter_order_flow(core, lease_ms=300)  # waits for the dead run's lease to lapse
-        order_flow(core, base, host, lambda line: print(f"    run 2: {line}"))
-        core.exit_flow("completed")
+        place_order = order_function(core, base, host, lambda line: print(f"    run 2: {line}"))
+        # The dead run was a process of this machine: its lease is taken at once.
+        [flow] = core.incomplete_flows()
+        print(f"    unfinished: {flow['flow_id']} ({flow['status']}); recovering it with its recorded arguments")
+        [outcome] = recover(core, place_order)
+        print(f"    recover: {outcome['outcome']}, returned {outcome['result']}")
+        again = place_order("order-42")
+        print(f"    calling it again returns the recorded value without running: {again == outcome['result']}")
         seen = {name: FlakyHandler.counts.get(path, 0) for name, path in ORDER_STEPS}
         print(f"    requests the server saw per step: {seen} (the interrupted step ran again)")
-        steps = core.steps_for_flow(info["flow_id"])
+        steps = core.steps_for_flow(flow["flow_id"])
         listed = ", ".join(f"{'clock' if s['kind'] == 'time' else s['step_key'].split('#')[-1]} {s['status']}"
                            for s in steps[1:])
-        print(f"    journal of {info['flow_id']}: {listed}; entered {steps[0]['attempt']} times")
+        print(f"    journal of {flow['flow_id']}: {listed}; entered {steps[0]['attempt']} times")
 
 
 # ---- an asyncio service: many flows at once on one handle -------------------------
@@ -214,17 +216,9 @@ async def service(core: trov_core.TrovCore, base: str, host: str, say) -> None:
             return "replayed" if reserve["replayed"] and charge["replayed"] else (
                 "resumed" if reserve["replayed"] else "live")
 
-    async def order_when_free(i: int) -> str:
-        while True:  # E030: a killed run's lease on this order has not lapsed yet
-            try:
-                return await order(i)
-            except trov_core.TrovCoreError as e:
-                if e.code != "TROV-E030":
-                    raise
-                await asyncio.sleep(0.05)
-
+    # A killed run of this machine holds no lease that a new run waits for.
     async with asyncio.TaskGroup() as tg:
-        tasks = [tg.create_task(order_when_free(i)) for i in range(SERVICE_ORDERS)]
+        tasks = [tg.create_task(order(i)) for i in range(SERVICE_ORDERS)]
         done = 0
         for finished in asyncio.as_completed(tasks):
             await finished
