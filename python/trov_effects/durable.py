@@ -23,7 +23,7 @@ import json
 import logging
 import threading
 import typing
-from collections.abc import Callable, Iterable
+from collections.abc import Awaitable, Callable, Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -37,6 +37,11 @@ __all__ = ["RecoveryWorker", "durable", "recover", "recover_async", "recovery_wo
 log = logging.getLogger("trov_effects.durable")
 
 _KEEPER = "a durable flow"
+
+Args = tuple[Any, ...] | list[Any]
+Kwargs = dict[str, Any]
+Outcome = dict[str, Any]
+Flow = Mapping[str, Any]
 _DEFAULT = object()
 
 
@@ -71,7 +76,7 @@ class _Durable:
 
     # ---- arguments and results -----------------------------------------------------
 
-    def encode_args(self, args: tuple, kwargs: dict) -> tuple[bytes, str]:
+    def encode_args(self, args: Args, kwargs: Kwargs) -> tuple[bytes, str]:
         """The arguments as recorded (canonical JSON) and the flow's args hash. A value
         that cannot be recorded is a TypeError here, before anything is journaled."""
         bound = self.signature.bind(*args, **kwargs)
@@ -88,10 +93,10 @@ class _Durable:
             raise TypeError(f"key= of {self.fn.__qualname__} must return a str, not {type(args_hash).__name__}")
         return record, args_hash
 
-    def decode_args(self, record: bytes) -> tuple[list, dict]:
+    def decode_args(self, record: bytes) -> tuple[list[Any], Kwargs]:
         data = json.loads(record)
-        args: list = []
-        kwargs: dict = {}
+        args: list[Any] = []
+        kwargs: Kwargs = {}
         for name, param in self.signature.parameters.items():
             if name not in data:
                 continue
@@ -106,27 +111,27 @@ class _Durable:
                 kwargs[name] = value
         return args, kwargs
 
-    def scope(self, record: bytes, args_hash: str):
+    def scope(self, record: bytes, args_hash: str) -> trov_core.FlowScope:
         scope = self.core.flow(self.entrypoint, args_hash, code_hash=self.code_hash, lease_ms=self.lease_ms)
         scope._record = record
         return scope
 
-    def recorded_value(self, scope) -> Any:
+    def recorded_value(self, scope: trov_core.FlowScope) -> Any:
         if scope.result is None:
             raise LookupError(f"flow {scope.flow_id} completed without a recorded result (it was not completed "
                               f"by {self.fn.__qualname__}); there is no value to return")
         return self.returns.decode(json.loads(scope.result))
 
-    def keep(self, scope, value: Any) -> None:
+    def keep(self, scope: trov_core.FlowScope, value: Any) -> None:
         scope._result = json.dumps(self.returns.encode(value, _KEEPER), separators=(",", ":"),
                                    ensure_ascii=False).encode()
 
     # ---- running ---------------------------------------------------------------------
 
-    def run(self, args: tuple | list, kwargs: dict, *, record: bytes | None = None,
+    def run(self, args: Args, kwargs: Kwargs, *, record: bytes | None = None,
             args_hash: str | None = None) -> Any:
         if record is None or args_hash is None:
-            record, args_hash = self.encode_args(tuple(args), kwargs)
+            record, args_hash = self.encode_args(args, kwargs)
         self.returns.check(_KEEPER)
         with self.scope(record, args_hash) as scope:
             if scope.replay:
@@ -135,10 +140,10 @@ class _Durable:
             self.keep(scope, value)
             return value
 
-    async def run_async(self, args: tuple | list, kwargs: dict, *, record: bytes | None = None,
+    async def run_async(self, args: Args, kwargs: Kwargs, *, record: bytes | None = None,
                         args_hash: str | None = None) -> Any:
         if record is None or args_hash is None:
-            record, args_hash = self.encode_args(tuple(args), kwargs)
+            record, args_hash = self.encode_args(args, kwargs)
         self.returns.check(_KEEPER)
         async with self.scope(record, args_hash) as scope:
             if scope.replay:
@@ -173,7 +178,7 @@ def durable(core: trov_core.TrovCore, *, name: str | None = None, key: Callable[
             def wrapper(*args: Any, **kwargs: Any) -> Any:
                 return spec.run(args, kwargs)
         wrapper.__trov_durable__ = spec
-        return wrapper
+        return typing.cast(Callable[..., Any], wrapper)
 
     return decorate
 
@@ -190,8 +195,8 @@ def _specs(functions: Iterable[Callable[..., Any]]) -> dict[str, _Durable]:
     return table
 
 
-def _pending(core: trov_core.TrovCore, table: dict[str, _Durable]) -> list[tuple[_Durable, dict, bytes | None]]:
-    out = []
+def _pending(core: trov_core.TrovCore, table: dict[str, _Durable]) -> list[tuple[_Durable, Flow, bytes | None]]:
+    out: list[tuple[_Durable, Flow, bytes | None]] = []
     for flow in core.incomplete_flows(expired=True):
         spec = table.get(flow["entrypoint"])
         if spec is not None:
@@ -199,15 +204,15 @@ def _pending(core: trov_core.TrovCore, table: dict[str, _Durable]) -> list[tuple
     return out
 
 
-def _skipped(flow: dict) -> dict:
+def _skipped(flow: Flow) -> Outcome:
     log.warning("flow %s has no recorded arguments; not recovered (it was not entered by a durable function)",
                 flow["flow_id"], extra={"flow": flow["flow_id"]})
     return {"flow_id": flow["flow_id"], "outcome": "skipped"}
 
 
-def _outcome(flow: dict, run: Callable[[], Any]) -> dict:
+def _outcome(flow: Flow, run: Callable[[], Any]) -> Outcome:
     """Runs one recovery and says what happened."""
-    out = {"flow_id": flow["flow_id"]}
+    out: Outcome = {"flow_id": flow["flow_id"]}
     try:
         out["result"] = run()
         out["outcome"] = "completed"
@@ -220,8 +225,8 @@ def _outcome(flow: dict, run: Callable[[], Any]) -> dict:
     return out
 
 
-async def _outcome_async(flow: dict, run: Callable[[], Any]) -> dict:
-    out = {"flow_id": flow["flow_id"]}
+async def _outcome_async(flow: Flow, run: Callable[[], Awaitable[Any]]) -> Outcome:
+    out: Outcome = {"flow_id": flow["flow_id"]}
     try:
         out["result"] = await run()
         out["outcome"] = "completed"
@@ -234,7 +239,7 @@ async def _outcome_async(flow: dict, run: Callable[[], Any]) -> dict:
     return out
 
 
-def recover(core: trov_core.TrovCore, *functions: Callable[..., Any], max_workers: int = 8) -> list[dict]:
+def recover(core: trov_core.TrovCore, *functions: Callable[..., Any], max_workers: int = 8) -> list[Outcome]:
     """Runs again, with their recorded arguments, the unfinished flows of these durable
     functions whose lease has lapsed; a bounded pool of threads runs them side by
     side. Returns one dict per flow: {"flow_id", "outcome": "completed" (with
@@ -242,8 +247,8 @@ def recover(core: trov_core.TrovCore, *functions: Callable[..., Any], max_worker
     or "skipped" (no recorded arguments)}. Async durable functions need
     recover_async."""
     table = _specs(functions)
-    results: list[dict] = []
-    jobs = []
+    results: list[Outcome] = []
+    jobs: list[tuple[Flow, Callable[[], Any]]] = []
     for spec, flow, record in _pending(core, table):
         if record is None:
             results.append(_skipped(flow))
@@ -258,23 +263,24 @@ def recover(core: trov_core.TrovCore, *functions: Callable[..., Any], max_worker
     return results
 
 
-async def recover_async(core: trov_core.TrovCore, *functions: Callable[..., Any]) -> list[dict]:
+async def recover_async(core: trov_core.TrovCore, *functions: Callable[..., Any]) -> list[Outcome]:
     """recover() on the running loop: async durable functions as tasks side by side,
     plain ones in threads."""
     table = _specs(functions)
     pending = await asyncio.to_thread(_pending, core, table)
-    results: list[dict] = []
+    results: list[Outcome] = []
     runs = []
     for spec, flow, record in pending:
         if record is None:
             results.append(_skipped(flow))
             continue
         args, kwargs = spec.decode_args(record)
-        kw = {"record": record, "args_hash": flow["args_hash"]}
+        run: Callable[[], Awaitable[Any]]
         if spec.is_async:
-            run = functools.partial(spec.run_async, args, kwargs, **kw)
+            run = functools.partial(spec.run_async, args, kwargs, record=record, args_hash=flow["args_hash"])
         else:
-            run = functools.partial(asyncio.to_thread, functools.partial(spec.run, args, kwargs, **kw))
+            run = functools.partial(asyncio.to_thread, functools.partial(spec.run, args, kwargs, record=record,
+                                                                         args_hash=flow["args_hash"]))
         runs.append(_outcome_async(flow, run))
     results.extend(await asyncio.gather(*runs))
     return results
@@ -290,15 +296,15 @@ class RecoveryWorker:
     """A background recovery loop (a daemon thread, or a task on a running loop);
     `stop()` ends it after the round in progress."""
 
-    def __init__(self, core: trov_core.TrovCore, functions: list, every: float) -> None:
+    def __init__(self, core: trov_core.TrovCore, functions: list[Callable[..., Any]], every: float) -> None:
         self.core, self.functions, self.every = core, functions, every
         self.rounds = 0
-        self.recovered: list[dict] = []
+        self.recovered: list[Outcome] = []
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
-        self._task: asyncio.Task | None = None
+        self._task: asyncio.Task[None] | None = None
 
-    def _note(self, results: list[dict]) -> None:
+    def _note(self, results: list[Outcome]) -> None:
         self.rounds += 1
         self.recovered.extend(r for r in results if r["outcome"] != "refused")
 
