@@ -93,6 +93,7 @@ struct ProcessIdentity {
   std::string boot;   // the boot id, shortened; "-" where unknown
   std::string pidns;  // the PID namespace's inode
   std::string start;  // the start time in ticks since boot
+  bool proc_shows_own_pids = false;  // /proc/self is this process's own pid
   std::string text() const { return host + ":" + boot + ":" + pidns + ":" + start; }
 };
 
@@ -102,7 +103,10 @@ ProcessIdentity read_process_identity() {
   std::string boot = first_line("/proc/sys/kernel/random/boot_id", 12);
   struct stat ns {};
   unsigned long long pidns = ::stat("/proc/self/ns/pid", &ns) == 0 ? static_cast<unsigned long long>(ns.st_ino) : 0;
-  return {host, boot.empty() ? "-" : boot, std::to_string(pidns), std::to_string(process_start_ticks())};
+  char self[32] = {};
+  const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+  const bool own = n > 0 && std::string(self, static_cast<size_t>(n)) == std::to_string(::getpid());
+  return {host, boot.empty() ? "-" : boot, std::to_string(pidns), std::to_string(process_start_ticks()), own};
 }
 
 // This process's identity: read once, and again in a child of fork.
@@ -265,8 +269,12 @@ bool holder_is_gone(std::string_view holder) {
   if (parts.size() != 5) return false;
   const ProcessIdentity me = process_identity();
   // Only where this process sees the holder's pids: the same machine, boot and PID
-  // namespace (containers on one host share a host name and all run pid 1).
+  // namespace (containers on one host share a host name and all run pid 1), and a
+  // /proc that shows that namespace's pids (a process unshared into a PID namespace
+  // of its own without mounting /proc there still sees the parent's, where "pid 1"
+  // is another process).
   if (parts[0] != me.host || parts[1] != me.boot || parts[1] == "-" || parts[2] != me.pidns) return false;
+  if (!me.proc_shows_own_pids) return false;
   if (parts[3] == "0") return false;  // its start time was unknown: judged by time alone
   const unsigned long long start = process_start_ticks("/proc/" + pid + "/stat");
   return start == 0 || std::to_string(start) != parts[3];
