@@ -505,8 +505,9 @@ class Racer:
 class EffectRun:
     run_id: str
     k: int
-    start: float
-    end: float
+    called: float  # when the run called the step (its call-k marker)
+    start: float  # the ledger's start line: the effect's work begins
+    end: float  # the ledger's end line: its work is done
     token: str | None
     idem: str | None
 
@@ -585,7 +586,7 @@ class ContentionTrial:
     # ---- the checks -------------------------------------------------------------
 
     def effect_runs(self) -> list[EffectRun]:
-        ended = {r.run_id: r.result["ended"] for r in self.runs}
+        by_id = {r.run_id: r for r in self.runs}
         starts: dict[tuple[str, int], list[dict]] = {}
         ends: dict[tuple[str, int], list[dict]] = {}
         for e in read_lines(self.effects):
@@ -596,7 +597,9 @@ class ContentionTrial:
             for i, s in enumerate(begun):
                 f = finished[i] if i < len(finished) else None
                 # An effect with no end was cut short by its process's death.
-                out.append(EffectRun(run_id, k, s["t"], f["t"] if f else ended[run_id], f and f["token"], s["idem"]))
+                r = by_id[run_id]
+                out.append(EffectRun(run_id, k, r.marker(f"call-{k}")["t"], s["t"],
+                                     f["t"] if f else r.result["ended"], f and f["token"], s["idem"]))
         return sorted(out, key=lambda e: e.start)
 
     def check(self, stats: Counter) -> dict[str, list[str]]:
@@ -638,14 +641,15 @@ class ContentionTrial:
         stats[f"flows {status}"] += 1
         if status == "completed":
             completer = next((r for r in self.runs if r.completed_live), None)
-            stats[f"completed by the {completer.role if completer else 'unknown'} run"] += 1
+            stats[f"completed by the {completer.role} run" if completer else
+                  "completed by a run killed before it could tell"] += 1
 
-        # ---- the attempt counter
+        # ---- the attempt counter counts the entries that held the flow: those that
+        # said so, and perhaps some killed while entering (after the count)
         live = sum(r.entered_live for r in self.runs)
-        tried = sum(1 for r in self.runs if "enter" in r.names() and not r.marker("enter-error"))
-        if not live <= attempt <= tried:
-            say("attempts", f"attempt counter {attempt} for {live} live entries of {tried} that could have "
-                            f"entered")
+        cut = sum(1 for r in self.runs if r.killed and r.markers and r.markers[-1]["m"] == "enter")
+        if not live <= attempt <= live + cut:
+            say("attempts", f"attempt counter {attempt} for {live} live entries and {cut} killed while entering")
         if status == "dead" and attempt != 3:
             say("attempts", f"the flow is dead at attempt {attempt}, short of its cap of 3")
         if status not in ("completed", "dead"):
@@ -680,7 +684,11 @@ class ContentionTrial:
                     say("not journaled", f"{r.run_id} ({r.role}) was given {key} as {value}; the journal "
                                          f"holds {rec}")
 
-        # ---- finished steps never run again
+        # ---- finished steps never run again. A run may be stopped anywhere between
+        # calling a step and its effect's work, so what it did after a stop says
+        # nothing; when it called the step does: a call made once the step's final
+        # record was written (its recorded run had ended, or a run was told the step
+        # was done) must never reach the effect.
         recorded = {k: (journal.get(child.step_key(k)) or {}) for k in child.EFFECTS}
         for k in child.EFFECTS:
             mine = [e for e in efs if e.k == k]
@@ -696,15 +704,15 @@ class ContentionTrial:
                     say("not journaled", f"step {k}'s recorded result {token} was produced by no effect run")
                 else:
                     for e in mine:
-                        if e is not star and e.start > star.end:
-                            say("finished twice", f"step {k} ran in {e.run_id} at {e.start:.4f}, after "
+                        if e is not star and e.called > star.end:
+                            say("finished twice", f"step {k} ran in {e.run_id}, called at {e.called:.4f}, after "
                                                   f"{star.run_id}'s recorded run ended at {star.end:.4f}")
             for r in self.runs:
                 done = r.marker(f"done-{k}")
                 if done and done["result"] == "ok":
                     for e in mine:
-                        if e.run_id != r.run_id and e.start > done["t"]:
-                            say("finished twice", f"step {k} ran in {e.run_id} at {e.start:.4f}, after "
+                        if e.run_id != r.run_id and e.called > done["t"]:
+                            say("finished twice", f"step {k} ran in {e.run_id}, called at {e.called:.4f}, after "
                                                   f"{r.run_id} was told it was done at {done['t']:.4f}")
             if k in child.PEEKED and len({e.idem for e in mine}) > 1:
                 say("idempotency", f"step {k} ran with keys {[(e.run_id, e.idem) for e in mine]}")
@@ -736,7 +744,7 @@ class ContentionTrial:
             if lost is None:
                 continue
             stats["runs refused for a lost lease"] += 1
-            late = [e for e in efs if e.run_id == r.run_id and e.start > lost]
+            late = [e for e in efs if e.run_id == r.run_id and e.called > lost]
             if late:
                 say("after loss", f"{r.run_id} ran step(s) {[e.k for e in late]} after its lease was lost")
             if "exited" in r.names() and r.entered_live:
@@ -746,6 +754,39 @@ class ContentionTrial:
             if other:
                 say("process", f"{r.run_id} was refused with {[(m['m'], m['code']) for m in other]}")
         return found
+
+
+def timeline(trial: ContentionTrial) -> str:
+    """What each process of the trial did, when (ms from the first start), merged
+    with the effect ledger, and the journal the verifying run read: the report of a
+    violation."""
+    def brief(m: dict) -> str:
+        skip = {"m", "t", "steps", "flows"}
+        data = {k: v for k, v in m.items() if k not in skip and v is not None}
+        if "steps" in m:
+            data["steps"] = [(s["step_key"], s["status"]) for s in m["steps"]]
+            data["flows"] = [f["status"] for f in m["flows"]]
+        return m["m"] + (" " + json.dumps(data) if data else "")
+
+    events = []
+    for r in trial.runs:
+        what = f"{r.role} {json.dumps(r.points)}" if r.points else r.role
+        events.append((r.result["started"], r.run_id, f"forked: {what}"))
+        events += [(m["t"], r.run_id, brief(m)) for m in r.markers]
+        for t_stop, t_cont in r.stops():
+            events += [(t_stop, r.run_id, "** STOPPED"), (t_cont, r.run_id, "** CONTINUED")]
+        res = r.result
+        events.append((res["ended"], r.run_id, f"ended: signal {res['signal']} code {res['code']}"))
+    for e in read_lines(trial.effects):
+        events.append((e["t"], e["run"], f"ledger: {e['ev']} step {e['k']} pid {e['pid']} idem {e['idem']}"
+                                         + (f" token {e['token']}" if "token" in e else "")))
+    t0 = min(t for t, _, _ in events)
+    lines = [f"  {(t - t0) * 1000:9.1f} ms  {run:8s} {text}" for t, run, text in sorted(events, key=lambda x: x[0])]
+    first = trial.runs[-1].marker("journal") or {}
+    lines.append("  journal: " + json.dumps([(s["step_key"], s["status"], s["attempt"], s["payload"])
+                                             for s in first.get("steps", [])]))
+    lines.append("  flows: " + json.dumps(first.get("flows", [])))
+    return "\n".join(lines)
 
 
 def where_stopped(run: Racer, t_stop: float) -> str:
@@ -789,8 +830,10 @@ def run_contention(tmp_path: Path, seed: int, count: int, journal_kind: str, pg_
             where = {"pg": pg_url}
         trials.append(ContentionTrial(i, d, random.Random(master.random()), where, journal_kind))
 
+    # The children's log (the core's warnings of lost leases) goes to a file.
+    log = open(tmp_path / "children.log", "w")
     server = subprocess.Popen([sys.executable, str(Path(child.__file__))], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, bufsize=1)
+                              stdout=subprocess.PIPE, stderr=log, text=True, bufsize=1)
     try:
         pending = list(reversed(trials))
         active: dict[str, ContentionTrial] = {}  # run id -> its trial
@@ -815,6 +858,7 @@ def run_contention(tmp_path: Path, seed: int, count: int, journal_kind: str, pg_
     finally:
         server.stdin.close()
         server.wait(timeout=60)
+        log.close()
     return trials
 
 
@@ -860,4 +904,7 @@ def test_contenders_stopped_continued_and_killed(journal_kind, tmp_path, capsys,
         print("\n" + "\n".join(summary))
 
     problems = [text for texts in found.values() for text in texts]
-    assert not problems, f"seed {seed} (TROV_CRASH_SEED={seed} reproduces it):\n" + "\n".join(problems[:20])
+    failing = [t for t in trials if any(f"trial {t.index} (" in p for p in problems)]
+    report = "\n\n".join(f"{journal_kind} trial {t.index}:\n{timeline(t)}" for t in failing[:2])
+    assert not problems, (f"seed {seed} (TROV_CRASH_SEED={seed} replays the plans):\n" + "\n".join(problems[:20])
+                          + "\n\n" + report)
