@@ -402,7 +402,7 @@ def test_sigkill_anywhere_in_a_flow_then_resume(tmp_path, capsys):
 # TROV_CONTEND_TRIALS=N sets the number of trials per journal; TROV_CRASH_SEED=N
 # reproduces a run.
 
-CONTEND_TRIALS = int(os.environ.get("TROV_CONTEND_TRIALS", "24"))
+CONTEND_TRIALS = int(os.environ.get("TROV_CONTEND_TRIALS", "40"))
 CONTEND_LEASE_MS = 300
 CONTEND_JOBS = 3  # trials in flight at once
 EFFECT_MS = 8  # each effect's duration, so that a stop can land inside it
@@ -413,7 +413,7 @@ MAX_DISRUPTIONS = 2
 # The first racer of trial i is stopped for longer than the lease at the i-th of
 # these points (cycling), so that each is hit a few times in every run of the harness.
 FORCED_STOPS = ["effect-start-1", "done-1", "effect-start-2", "effect-end-4", "enter", "valued-random",
-                "exiting", "call-4"]
+                "exiting", "call-4", "effect-start-3", "value-time"]
 VIOLATIONS = {
     "finished twice": "a finished step ran again",
     "journal differs": "a completed flow's journal differs from what its completing run saw",
@@ -531,32 +531,46 @@ class ContentionTrial:
     def effects(self) -> Path:
         return self.dir / "effects.log"
 
+    def stop(self, at: str, long: bool) -> dict:
+        return {"sig": "STOP", "at": at, "delay_us": signal_delay_us(self.rng, at),
+                "pause_ms": pause_ms(self.rng, long)}
+
     def racer_points(self, i: int, budget: list[int]) -> list[dict]:
+        """Where racer i is stopped or killed. Kills and long stops draw on the
+        trial's budget; the first racer, which usually wins the flow, is stopped for
+        longer than the lease at a point chosen in turn."""
         rng = self.rng
+        stoppable = [m for m in child.MARKERS if m != "exited"]
         if i == 0:
-            at = FORCED_STOPS[self.index % len(FORCED_STOPS)]
             budget[0] -= 1
-            return [{"sig": "STOP", "at": at, "delay_us": signal_delay_us(rng, at), "pause_ms": pause_ms(rng, True)}]
-        roll = rng.random()
-        if roll < 0.25 and budget[0] > 0:
-            budget[0] -= 1
-            at = rng.choice(child.MARKERS)
-            return [{"sig": "KILL", "at": at, "delay_us": signal_delay_us(rng, at)}]
-        if roll < 0.65:
+            points = [self.stop(FORCED_STOPS[self.index % len(FORCED_STOPS)], True)]
+        else:
+            roll = rng.random()
+            if roll < 0.25 and budget[0] > 0:
+                budget[0] -= 1
+                at = rng.choice(child.MARKERS)
+                return [{"sig": "KILL", "at": at, "delay_us": signal_delay_us(rng, at)}]
+            if roll >= 0.65:
+                return []
             long = budget[0] > 0 and rng.random() < 0.5
             budget[0] -= long
-            at = rng.choice([m for m in child.MARKERS if m != "exited"])
-            return [{"sig": "STOP", "at": at, "delay_us": signal_delay_us(rng, at), "pause_ms": pause_ms(rng, long)}]
-        return []
+            points = [self.stop(rng.choice(stoppable), long)]
+        if rng.random() < 0.2:
+            # Stopped again, later on (a short stop: the budget is the first's).
+            later = stoppable[stoppable.index(points[0]["at"]) + 1:]
+            if later:
+                points.append(self.stop(rng.choice(later), False))
+        return points
 
-    def plan(self, role: str, points: list[dict], start_at: float | None = None) -> dict:
+    def plan(self, role: str, points: list[dict], start_at: float | None = None,
+             enter_for_s: float = ENTER_FOR_S) -> dict:
         n = len(self.runs)
         run_id = f"c{self.index}r{n}"
         progress = self.dir / f"run{n}.log"
         self.runs.append(Racer(run_id, role, points, progress))
         return {"run": run_id, **self.journal, "key": self.key, "progress": str(progress),
                 "effects": str(self.effects), "lease_ms": CONTEND_LEASE_MS, "contend": True,
-                "signals": points, "effect_ms": EFFECT_MS, "enter_for_s": ENTER_FOR_S,
+                "signals": points, "effect_ms": EFFECT_MS, "enter_for_s": enter_for_s,
                 "start_at": start_at, "max_s": 60}
 
     def next_plans(self) -> list[dict]:
@@ -564,8 +578,11 @@ class ContentionTrial:
             budget = [MAX_DISRUPTIONS]
             start_at = time.monotonic() + 0.3  # once every racer has opened its journal
             count = 3 + self.rng.randrange(2)
+            # Some contenders give up soon, so that the final run has a flow to
+            # finish now and then.
             plans = [self.plan("racer", self.racer_points(i, budget),
-                               start_at + (0 if i == 0 else self.rng.uniform(0.003, 0.03)))
+                               start_at + (0 if i == 0 else self.rng.uniform(0.003, 0.03)),
+                               ENTER_FOR_S if i == 0 or self.rng.random() < 0.7 else self.rng.uniform(0.1, 0.6))
                      for i in range(count)]
         else:
             plans = [self.plan(self.phase, [])]
@@ -908,3 +925,8 @@ def test_contenders_stopped_continued_and_killed(journal_kind, tmp_path, capsys,
     report = "\n\n".join(f"{journal_kind} trial {t.index}:\n{timeline(t)}" for t in failing[:2])
     assert not problems, (f"seed {seed} (TROV_CRASH_SEED={seed} replays the plans):\n" + "\n".join(problems[:20])
                           + "\n\n" + report)
+    if len(trials) < 20:
+        return  # a quick run (TROV_CONTEND_TRIALS): no coverage to insist on
+    for must in ("inside an effect, longer than the lease", "between steps, longer than the lease"):
+        assert where[must], f"seed {seed}: no process stopped {must}\n" + "\n".join(summary)
+    assert kills and stats["interrupted re-runs"], "\n".join(summary)
