@@ -14,7 +14,8 @@ entry cap of 3 allows two crashed entries and the finishing one.
 After each trial:
   - the journal lists every step, in order, with status "ok";
   - every effect ran at least once, and every run of it but the last was in a
-    process killed inside that very step (so at most once more per such crash);
+    process killed inside that very step, or starved there until its lease was
+    lost (so at most once more per such interruption);
     the recorded outcome is the last run's, and all runs of a step carried the
     same idempotency key (recorded_idempotency_key hands a crashed call's key on);
   - every outcome any run saw equals the recorded one, with `replayed` true
@@ -23,6 +24,9 @@ After each trial:
 
 TROV_CRASH_SEED=N reproduces a run (the seed is printed on failure, and with the
 coverage summary); TROV_CRASH_TRIALS=N changes the number of trials.
+
+The second half of this file races several processes for one flow and stops them
+(SIGSTOP) as well as killing them, on SQLite and on PostgreSQL: see "contention".
 """
 
 from __future__ import annotations
@@ -399,8 +403,9 @@ def test_sigkill_anywhere_in_a_flow_then_resume(tmp_path, capsys):
 #   process         no process ends unexpectedly, hangs, or is left unable to finish
 #                   the flow.
 #
-# TROV_CONTEND_TRIALS=N sets the number of trials per journal; TROV_CRASH_SEED=N
-# reproduces a run.
+# TROV_CONTEND_TRIALS=N sets the number of trials per journal (40); TROV_CRASH_SEED=N
+# replays a run's plans (who starts when, where each is stopped or killed, for how
+# long), though not the machine's interleaving of the processes.
 
 CONTEND_TRIALS = int(os.environ.get("TROV_CONTEND_TRIALS", "40"))
 CONTEND_LEASE_MS = 300
@@ -522,6 +527,18 @@ class ContentionTrial:
     runs: list[Racer] = field(default_factory=list)
     phase: str = "race"  # then "final", "verify", "done"
     in_flight: int = 0
+    # The journal once every process of the trial has ended: the flow's steps and row.
+    final_steps: list[dict] = field(default_factory=list)
+    final_flow: dict | None = None
+
+    @property
+    def flow_id(self) -> str:
+        return f"{child.ENTRYPOINT}#{child.ARGS_HASH}#{self.key}"
+
+    def read_journal(self, core) -> None:
+        self.final_steps = core.steps_for_flow(self.flow_id)
+        self.final_flow = next((f for f in core.flows_by_entrypoint(child.ENTRYPOINT)
+                                if f["flow_id"] == self.flow_id), None)
 
     @property
     def key(self) -> str:
@@ -624,10 +641,8 @@ class ContentionTrial:
         tag = f"{self.journal_kind} trial {self.index} ({self.key})"
         by_id = {r.run_id: r for r in self.runs}
         verify = self.runs[-1]
-        first = verify.marker("journal")
-        steps = first["steps"] if first else []
-        flows = first["flows"] if first else []
-        status = next((f["status"] for f in flows if f["flow_id"].endswith("#" + self.key)), None)
+        steps = self.final_steps
+        status = self.final_flow["status"] if self.final_flow else None
         journal = {s["step_key"]: s for s in steps}
         attempt = next((s["attempt"] for s in steps if s["step_key"] == "flow:attempt"), 0)
         efs = self.effect_runs()
@@ -653,7 +668,7 @@ class ContentionTrial:
                 say("process", f"{r.run_id}, the final run, was refused the flow for {ENTER_FOR_S} s after "
                                f"every racer had ended: {r.marker('enter-error')}")
         if status is None:
-            say("process", f"the verifying run found no flow row: {flows}")
+            say("process", "the journal holds no row for the flow")
             return found
         stats[f"flows {status}"] += 1
         if status == "completed":
@@ -690,7 +705,9 @@ class ContentionTrial:
                     elif journal.get(key, {}).get("payload") != seen[key]:
                         say("journal differs", f"{r.run_id} completed the flow having seen {key} as {seen[key]}, "
                                                f"the journal holds {journal.get(key)}")
-            if verify.role == "verify" and not (verify.marker("entered") or {}).get("replay"):
+            seen_done = any(f["status"] == "completed" for f in (verify.marker("journal") or {}).get("flows", [])
+                            if f["flow_id"] == self.flow_id)
+            if seen_done and not (verify.marker("entered") or {}).get("replay"):
                 say("journal differs", f"the run after completion was not a pure replay: {verify.marker('entered')}")
 
         # ---- everything a run was given as done is journaled as given
@@ -782,7 +799,7 @@ def timeline(trial: ContentionTrial) -> str:
         data = {k: v for k, v in m.items() if k not in skip and v is not None}
         if "steps" in m:
             data["steps"] = [(s["step_key"], s["status"]) for s in m["steps"]]
-            data["flows"] = [f["status"] for f in m["flows"]]
+            data["flow"] = [f["status"] for f in m["flows"] if f["flow_id"] == trial.flow_id]
         return m["m"] + (" " + json.dumps(data) if data else "")
 
     events = []
@@ -799,10 +816,9 @@ def timeline(trial: ContentionTrial) -> str:
                                          + (f" token {e['token']}" if "token" in e else "")))
     t0 = min(t for t, _, _ in events)
     lines = [f"  {(t - t0) * 1000:9.1f} ms  {run:8s} {text}" for t, run, text in sorted(events, key=lambda x: x[0])]
-    first = trial.runs[-1].marker("journal") or {}
     lines.append("  journal: " + json.dumps([(s["step_key"], s["status"], s["attempt"], s["payload"])
-                                             for s in first.get("steps", [])]))
-    lines.append("  flows: " + json.dumps(first.get("flows", [])))
+                                             for s in trial.final_steps]))
+    lines.append("  flow: " + json.dumps(trial.final_flow))
     return "\n".join(lines)
 
 
@@ -847,6 +863,10 @@ def run_contention(tmp_path: Path, seed: int, count: int, journal_kind: str, pg_
             where = {"pg": pg_url}
         trials.append(ContentionTrial(i, d, random.Random(master.random()), where, journal_kind))
 
+    reader = None  # reads the journal of a trial that is over
+    if journal_kind == "postgres":
+        reader = trov_core.TrovCore()
+        reader.configure({"journal": pg_url})
     # The children's log (the core's warnings of lost leases) goes to a file.
     log = open(tmp_path / "children.log", "w")
     server = subprocess.Popen([sys.executable, str(Path(child.__file__))], stdin=subprocess.PIPE,
@@ -868,6 +888,7 @@ def run_contention(tmp_path: Path, seed: int, count: int, journal_kind: str, pg_
             trial = active.pop(result["run"])
             if trial.finish(result):
                 busy.discard(trial.index)
+                trial.read_journal(reader or trov_core.TrovCore(journal_path=trial.journal["journal"]))
             elif not trial.in_flight:
                 for plan in trial.next_plans():
                     active[plan["run"]] = trial
