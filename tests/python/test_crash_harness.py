@@ -379,15 +379,20 @@ def test_sigkill_anywhere_in_a_flow_then_resume(tmp_path, capsys):
 # progress marker plus a delay: inside an effect, inside a journal write, between
 # steps, while entering or exiting) and continued after a pause, short or longer
 # than the lease; some are killed at a random point. A process refused the flow
-# keeps asking until the flow is free or completed. Then a final run drives the flow
-# to completion, and a verifying run replays it and reads the journal.
+# keeps asking until the flow is free or completed (some give up soon). Then a final
+# run drives the flow to completion, a verifying run replays it, and the harness
+# reads the journal. With at most two kills or long stops per trial, the flow's
+# three entries suffice; a flow starved of the processor for whole lease periods
+# may still spend them, and ends dead (counted, and checked to have spent its cap).
 #
 # Every effect writes a "start" and an "end" line to the trial's ledger (O_APPEND),
 # and every run writes what it saw (each step's outcome and payload, each value)
 # to its progress file. The checks, on SQLite and on PostgreSQL:
 #   finished twice  a step whose final record was written is never run again: no
-#                   run of it starts after the recorded run's effect ended, or after
-#                   any run was told the step was done;
+#                   run reaches its effect having called the step after the
+#                   recorded run's effect ended, or after any run was told the step
+#                   was done (a stop may fall between a call and its effect's work,
+#                   so the call is what tells a re-run from a stale run);
 #   journal differs a completed flow's journal is what its completing run saw;
 #   not journaled   every step and value a run was given as done (ok) is in the
 #                   journal with that very payload;
