@@ -17,6 +17,24 @@ A plan may make step 4's effect slow (slow_ms), so that the lease heartbeat rene
 the lease while it runs. A plan may carry a kill point: at the named marker the child arms a POSIX timer
 that delivers SIGKILL to the whole process after delay_us microseconds (at once
 when 0), so the kill lands wherever the process then is, native code included.
+
+Contention plans (contend: true) are for several processes racing for one flow:
+- "signals" lists points {"sig": "KILL" or "STOP", "at": marker, "delay_us": n}; a
+  STOP point stops the whole process (all its threads, like a stalled VM or a long
+  collector pause) and the fork server continues it after the point's "pause_ms";
+- the child retries a refused entry until "enter_for_s" has passed;
+- every effect takes "effect_ms" (so that a stop can land inside it) and writes a
+  "start" and an "end" line to the effect ledger, with the flow, the step, the run,
+  the pid and the monotonic time (shared by all processes of the machine);
+- a refusal (an outcome or a raise with TROV-E030) does not end the child: it goes
+  on through the program, so that the harness sees that nothing more runs live and
+  that exit_flow("completed") is refused.
+The journal is the SQLite file "journal", or the PostgreSQL database "pg", selected
+through the policy's journal key.
+
+The fork server reports, with the end of each child, when it was stopped and
+continued ("stops": [[t_stop, t_cont], ...]) and when it ended ("ended"), all on
+the monotonic clock; a child still running after "max_s" is killed ("timed_out").
 """
 
 from __future__ import annotations
@@ -63,6 +81,16 @@ JOURNAL = [
 ]
 
 
+def random_draw() -> bytes:
+    """Eight random bytes, as a MessagePack string of their 16 hex digits, so that
+    the journal's step listing shows the very draw the run saw."""
+    return b"\xb0" + os.urandom(8).hex().encode()
+
+
+def shown_draw(draw: bytes) -> str:
+    return draw[1:].decode("ascii", "replace")
+
+
 def step_key(k: int) -> str:
     target, args, _ = EFFECTS[k]
     return f"{target}#{args}"
@@ -84,9 +112,14 @@ MARKERS = [
 EXIT_ENTER_FAILED = 3
 EXIT_STEP_FAILED = 4
 EXIT_LEASE_LOST = 6
+EXIT_DEAD = 7  # the entry found the flow dead (its attempt cap spent)
+EXIT_GAVE_UP = 8  # refused (leased elsewhere) until its time to enter ran out
+
+E030 = "TROV-E030"
+SIGNALS = {"KILL": signal.SIGKILL, "STOP": signal.SIGSTOP}
 
 
-# ---- SIGKILL at a precise instant -------------------------------------------
+# ---- a signal at a precise instant -------------------------------------------
 
 class _SigEvent(ctypes.Structure):
     _fields_ = [("sigev_value", ctypes.c_void_p), ("sigev_signo", ctypes.c_int),
@@ -105,22 +138,25 @@ _CLOCK_MONOTONIC = 1
 _SIGEV_SIGNAL = 0
 
 
-def arm_sigkill(delay_us: int) -> None:
-    """SIGKILL this process delay_us microseconds from now; no thread and no
-    interpreter lock is involved, so the signal lands in whatever runs then."""
+def arm_signal(signo: int, delay_us: int) -> None:
+    """Send signo (SIGKILL or SIGSTOP) to this whole process delay_us microseconds
+    from now; no thread and no interpreter lock is involved, so the signal lands in
+    whatever runs then."""
     if delay_us <= 0:
-        os.kill(os.getpid(), signal.SIGKILL)
+        os.kill(os.getpid(), signo)
+        return
     libc = ctypes.CDLL(None, use_errno=True)
     event = _SigEvent()
-    event.sigev_signo = signal.SIGKILL
+    event.sigev_signo = signo
     event.sigev_notify = _SIGEV_SIGNAL
     timer = ctypes.c_void_p()
     if libc.timer_create(_CLOCK_MONOTONIC, ctypes.byref(event), ctypes.byref(timer)) != 0:
-        os.kill(os.getpid(), signal.SIGKILL)
+        os.kill(os.getpid(), signo)
+        return
     spec = _ITimerSpec()
     spec.it_value.tv_sec, spec.it_value.tv_nsec = divmod(delay_us * 1000, 1_000_000_000)
     if libc.timer_settime(timer, 0, ctypes.byref(spec), None) != 0:
-        os.kill(os.getpid(), signal.SIGKILL)
+        os.kill(os.getpid(), signo)
 
 
 # ---- one run of the flow ------------------------------------------------------
@@ -128,40 +164,56 @@ def arm_sigkill(delay_us: int) -> None:
 class Run:
     def __init__(self, plan: dict):
         self.plan = plan
-        self.kill = plan.get("kill")
+        self.contend = bool(plan.get("contend"))
+        self.points = [dict(p) for p in plan.get("signals", [])]
+        if plan.get("kill"):
+            self.points.append({"sig": "KILL", **plan["kill"]})
         self.progress = os.open(plan["progress"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
         self.effects = os.open(plan["effects"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
         self.flow_id = f"{ENTRYPOINT}#{ARGS_HASH}#{plan['key']}"
+        self.refusals: list[str] = []  # the error codes of this run's refused steps (contention)
 
     def mark(self, name: str, **data) -> None:
-        os.write(self.progress, (json.dumps({"m": name, "t": time.perf_counter(), **data}) + "\n").encode())
-        if self.kill and self.kill["at"] == name:
-            arm_sigkill(self.kill["delay_us"])
+        os.write(self.progress, (json.dumps({"m": name, "t": time.monotonic(), **data}) + "\n").encode())
+        for point in self.points:
+            if point["at"] == name and not point.get("armed"):
+                point["armed"] = True
+                arm_signal(SIGNALS[point["sig"]], point["delay_us"])
 
-    def effect_work(self, k: int, idem: str | None) -> dict:
-        token = f"{self.plan['run']}/{k}/{uuid.uuid4().hex[:8]}"
-        line = {"k": k, "run": self.plan["run"], "idem": idem, "token": token}
+    def ledger(self, event: str, k: int, idem: str | None, token: str | None = None) -> None:
+        line = {"ev": event, "k": k, "run": self.plan["run"], "flow": self.plan["key"], "pid": os.getpid(),
+                "idem": idem, "t": time.monotonic()}
+        if token is not None:
+            line["token"] = token
         os.write(self.effects, (json.dumps(line) + "\n").encode())
-        return {"k": k, "token": token}
+
+    def token(self, k: int) -> str:
+        return f"{self.plan['run']}/{k}/{uuid.uuid4().hex[:8]}"
 
     def sync_effect(self, k: int, idem: str | None):
         def effect(attempt: int) -> dict:
             self.mark(f"effect-start-{k}")
+            token = self.token(k)
+            self.ledger("start", k, idem)
             if k == 4 and self.plan.get("slow_ms"):
                 time.sleep(self.plan["slow_ms"] / 1000)  # long enough for a lease renewal
-            payload = self.effect_work(k, idem)
+            if self.plan.get("effect_ms"):
+                time.sleep(self.plan["effect_ms"] / 1000)
+            self.ledger("end", k, idem, token)  # the effect's work is done
             self.mark(f"effect-end-{k}")
-            return {"status": "ok", "payload": payload}
+            return {"status": "ok", "payload": {"k": k, "token": token}}
         return effect
 
     def async_effect(self, k: int, idem: str | None):
         async def effect(attempt: int) -> dict:
             self.mark(f"effect-start-{k}")
-            await asyncio.sleep(0)
-            payload = self.effect_work(k, idem)
+            token = self.token(k)
+            self.ledger("start", k, idem)
+            await asyncio.sleep(self.plan.get("effect_ms", 0) / 1000)
+            self.ledger("end", k, idem, token)
             await asyncio.sleep(0)
             self.mark(f"effect-end-{k}")
-            return {"status": "ok", "payload": payload}
+            return {"status": "ok", "payload": {"k": k, "token": token}}
         return effect
 
     def request(self, k: int) -> dict:
@@ -173,32 +225,65 @@ class Run:
             return None
         return core.recorded_idempotency_key(step_key(k)) or f"idem-{uuid.uuid4().hex[:12]}"
 
-    def done(self, k: int, outcome: dict) -> None:
+    def refused(self, code: str) -> None:
+        """A step, a value or the exit was refused with this code. A lost lease is
+        a legitimate end of a run; a contender goes on, to show that the rest of
+        its program is refused as well."""
+        self.refusals.append(code)
+        if not self.contend:
+            os._exit(EXIT_LEASE_LOST if code == E030 else EXIT_STEP_FAILED)
+
+    def done(self, k: int, outcome) -> None:
+        if isinstance(outcome, trov_core.TrovCoreError):
+            # Raised: the step's result could not be recorded (TROV-E030 when the
+            # lease was lost while it ran); it is not done.
+            error = {"code": outcome.code, "message": outcome.message}
+            self.mark(f"done-{k}", result="raised", payload=None, replayed=None, error=error)
+            self.refused(outcome.code)
+            return
         self.mark(f"done-{k}", result=outcome["result"], payload=outcome.get("payload"),
                   replayed=outcome.get("replayed"), error=outcome.get("error"))
         if outcome["result"] != "ok":
             # A process starved for a whole lease period loses its lease and
             # rightly refuses to run the step; it leaves the flow to a later run.
-            lost = outcome["error"]["code"] == "TROV-E030"
-            os._exit(EXIT_LEASE_LOST if lost else EXIT_STEP_FAILED)
+            self.refused(outcome["error"]["code"])
 
     def sync_step(self, core, k: int) -> None:
         idem = self.idempotency_key(core, k)
         self.mark(f"call-{k}", idem=idem)
-        self.done(k, core.execute(self.request(k), self.sync_effect(k, idem), idempotency_key=idem))
+        try:
+            outcome = core.execute(self.request(k), self.sync_effect(k, idem), idempotency_key=idem)
+        except trov_core.TrovCoreError as e:
+            outcome = e
+        self.done(k, outcome)
 
-    async def gathered_steps(self, core, first: int, second: int) -> list[dict]:
+    async def gathered_steps(self, core, first: int, second: int) -> list:
         idem = self.idempotency_key(core, first)
         self.mark(f"call-{first}", idem=idem)
         a = core.execute_async(self.request(first), self.async_effect(first, idem), idempotency_key=idem)
         self.mark(f"call-{second}", idem=None)
         b = core.execute_async(self.request(second), self.async_effect(second, None))
-        return await asyncio.gather(a, b)
+        results = await asyncio.gather(a, b, return_exceptions=True)
+        for r in results:
+            if isinstance(r, BaseException) and not isinstance(r, trov_core.TrovCoreError):
+                raise r
+        return results
+
+    def value_step(self, name: str, read, show=lambda value: value):
+        self.mark(f"value-{name}")
+        try:
+            value = read()
+        except trov_core.TrovCoreError as e:
+            self.mark(f"valued-{name}", error={"code": e.code, "message": e.message})
+            self.refused(e.code)
+            return None
+        self.mark(f"valued-{name}", value=show(value))
+        return value
 
     def enter(self, core) -> dict:
         self.mark("enter")
         refused = 0
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + self.plan.get("enter_for_s", 15)
         while True:
             try:
                 info = core.enter_flow(ENTRYPOINT, ARGS_HASH, explicit_key=self.plan["key"],
@@ -207,39 +292,56 @@ class Run:
             except trov_core.TrovCoreError as e:
                 # A killed predecessor's lease lapses one lease period after its
                 # last renewal; until then the entry is refused (and not counted).
-                if e.code != "TROV-E030" or time.monotonic() > deadline:
+                if e.code != E030 or time.monotonic() > deadline:
                     self.mark("enter-error", code=e.code, message=e.message, refused=refused)
-                    os._exit(EXIT_ENTER_FAILED)
+                    if self.contend and e.code == E030:
+                        os._exit(EXIT_GAVE_UP)
+                    os._exit(EXIT_DEAD if self.contend and e.code == "TROV-E032" else EXIT_ENTER_FAILED)
                 refused += 1
                 time.sleep(0.01)
         self.mark("entered", replay=info["replay"], status=info["status"], refused=refused)
         return info
 
+    def open_core(self):
+        if self.plan.get("pg"):
+            core = trov_core.TrovCore()
+            core.configure({"journal": self.plan["pg"]})
+            return core
+        return trov_core.TrovCore(journal_path=self.plan["journal"])
+
     def run(self) -> None:
-        core = trov_core.TrovCore(journal_path=self.plan["journal"])
+        core = self.open_core()
+        if self.plan.get("start_at"):
+            # Racers start together, whatever their set-up cost.
+            time.sleep(max(0.0, self.plan["start_at"] - time.monotonic()))
         # What the previous run left behind, before this one touches the flow.
         self.mark("journal", steps=core.steps_for_flow(self.flow_id),
                   flows=core.flows_by_entrypoint(ENTRYPOINT))
         self.enter(core)
 
-        self.mark("value-time")
-        now = core.journal_time(TIME_KEY, time.time_ns() // 1_000_000)
-        self.mark("valued-time", value=now)
+        self.value_step("time", lambda: core.journal_time(TIME_KEY, time.time_ns() // 1_000_000))
 
         self.sync_step(core, 1)
         for k, outcome in zip((2, 3), asyncio.run(self.gathered_steps(core, 2, 3))):
             self.done(k, outcome)
 
-        self.mark("value-random")
-        drawn = core.journal_random(RANDOM_KEY, os.urandom(8))
-        self.mark("valued-random", value=drawn.hex())
+        self.value_step("random", lambda: core.journal_random(RANDOM_KEY, random_draw()), show=shown_draw)
 
         self.sync_step(core, 4)
 
         self.mark("exiting")
-        core.exit_flow("completed")
-        self.mark("exited", steps=core.steps_for_flow(self.flow_id),
-                  flows=core.flows_by_entrypoint(ENTRYPOINT))
+        try:
+            core.exit_flow("completed")
+        except trov_core.TrovCoreError as e:
+            self.mark("exit-error", code=e.code, message=e.message)
+            self.refused(e.code)
+        else:
+            self.mark("exited", steps=core.steps_for_flow(self.flow_id),
+                      flows=core.flows_by_entrypoint(ENTRYPOINT))
+        if any(code != E030 for code in self.refusals):
+            os._exit(EXIT_STEP_FAILED)
+        if self.refusals:
+            os._exit(EXIT_LEASE_LOST)
 
 
 def child_main(plan: dict) -> None:
@@ -247,7 +349,10 @@ def child_main(plan: dict) -> None:
         Run(plan).run()
     except BaseException as e:  # noqa: BLE001 - reported through the exit code
         try:
-            os.write(2, f"crash child {plan['run']}: {type(e).__name__}: {e}\n".encode())
+            text = f"{type(e).__name__}: {e}"
+            os.write(2, f"crash child {plan['run']}: {text}\n".encode())
+            with open(plan["progress"], "a") as progress:  # for the harness's report
+                progress.write(json.dumps({"m": "crashed", "t": time.monotonic(), "error": text}) + "\n")
         finally:
             os._exit(5)
     os._exit(0)
@@ -260,20 +365,50 @@ def serve() -> None:
     stdin = sys.stdin.fileno()
     sel.register(stdin, selectors.EVENT_READ, None)
     pending = b""
-    running = 0
     open_input = True
+    # pid -> what the server knows of the child: its STOP points' pauses still to
+    # come, its stops so far ([t_stop, t_cont]), when to continue it, when it is due.
+    children: dict[int, dict] = {}
 
     def start(plan: dict) -> None:
-        nonlocal running
         pid = os.fork()
         if pid == 0:
             child_main(plan)
         fd = os.pidfd_open(pid)
-        sel.register(fd, selectors.EVENT_READ, (plan["run"], pid))
-        running += 1
+        sel.register(fd, selectors.EVENT_READ, pid)
+        children[pid] = {"run": plan["run"], "fd": fd, "started": time.monotonic(),
+                         "pauses": [p["pause_ms"] for p in plan.get("signals", []) if p["sig"] == "STOP"],
+                         "stops": [], "cont_at": None, "due": time.monotonic() + plan.get("max_s", 120),
+                         "timed_out": False}
 
-    while open_input or running:
-        for key, _ in sel.select():
+    def watch() -> None:
+        """Continues the stopped children whose pause is over; notes new stops."""
+        now = time.monotonic()
+        for pid, child in children.items():
+            if child["cont_at"] is not None:
+                if now >= child["cont_at"]:
+                    os.kill(pid, signal.SIGCONT)
+                    child["stops"][-1][1] = time.monotonic()
+                    child["cont_at"] = None
+            elif child["pauses"]:
+                try:
+                    info = os.waitid(os.P_PID, pid, os.WSTOPPED | os.WNOHANG)
+                except ChildProcessError:
+                    info = None
+                if info is not None and info.si_code == os.CLD_STOPPED:
+                    t = time.monotonic()
+                    child["stops"].append([t, None])
+                    child["cont_at"] = t + child["pauses"].pop(0) / 1000
+            if now > child["due"] and not child["timed_out"]:
+                child["timed_out"] = True  # hung: killed, and reported as such
+                os.kill(pid, signal.SIGKILL)
+
+    while open_input or children:
+        timeout = None
+        if children:
+            watching = any(c["pauses"] or c["cont_at"] is not None for c in children.values())
+            timeout = 0.002 if watching else max(0.0, min(c["due"] for c in children.values()) - time.monotonic())
+        for key, _ in sel.select(timeout):
             if key.data is None:
                 chunk = os.read(stdin, 65536)
                 if not chunk:
@@ -286,15 +421,18 @@ def serve() -> None:
                     if line.strip():
                         start(json.loads(line))
             else:
-                run_id, pid = key.data
+                pid = key.data
+                child = children.pop(pid)
                 sel.unregister(key.fd)
                 os.close(key.fd)
                 _, status = os.waitpid(pid, 0)
-                running -= 1
                 sig = os.WTERMSIG(status) if os.WIFSIGNALED(status) else None
                 code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else None
-                sys.stdout.write(json.dumps({"run": run_id, "pid": pid, "signal": sig, "code": code}) + "\n")
+                result = {"run": child["run"], "pid": pid, "signal": sig, "code": code, "stops": child["stops"],
+                          "started": child["started"], "ended": time.monotonic(), "timed_out": child["timed_out"]}
+                sys.stdout.write(json.dumps(result) + "\n")
                 sys.stdout.flush()
+        watch()
 
 
 if __name__ == "__main__":
