@@ -357,6 +357,7 @@ Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter(const FlowId& 
   if (attempt > max_attempts) {
     auto marked = journal->complete_flow_under_lease(flow_id, holder, FlowStatus::Dead);
     if (!marked) return unexpected(e040("mark-dead failed: " + marked.error().display()));
+    if (!*marked) return unexpected(leased_elsewhere(flow_id, std::nullopt, 0));  // the lease lapsed meanwhile
     return unexpected(TrovError{ErrorCode::E032, "flow " + flow_id.str() + " exceeded its " +
                                                      std::to_string(max_attempts) + " attempt cap; marked dead"});
   }
