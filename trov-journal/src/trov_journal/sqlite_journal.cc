@@ -305,79 +305,70 @@ JournalStatus SqliteJournal::record_step(const FlowId& flow_id, uint64_t seq, co
   return Ok{};
 }
 
+template <class Bind>
+JournalResult<bool> SqliteJournal::change_one(StatementId id, Bind&& bind) {
+  std::lock_guard lock(mu_);
+  auto st = statement(id);
+  if (!st) return unexpected(Error(std::move(st).error()));
+  StatementUse s(**st);
+  bind(*s);
+  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
+  return conn_.changes() == 1;
+}
+
 JournalResult<bool> SqliteJournal::record_step_under_lease(const FlowId& flow_id, std::string_view holder,
                                                            uint64_t seq, const StepKey& key,
                                                            const StepOutcome& outcome) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
-  int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto st = statement(kRecordStepUnderLease);
-  if (!st) return unexpected(Error(std::move(st).error()));
-  StatementUse s(**st);
-  bind_step(*s, flow_id, *seq_i64, key, outcome);
-  s->bind(11, holder);
-  s->bind(12, now);
-  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
-  return conn_.changes() == 1;
+  const int64_t now = clock_->now_ms();
+  return change_one(kRecordStepUnderLease, [&](Statement& s) {
+    bind_step(s, flow_id, *seq_i64, key, outcome);
+    s.bind(11, holder);
+    s.bind(12, now);
+  });
 }
 
 JournalResult<bool> SqliteJournal::renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) {
-  int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto st = statement(kRenewLease);
-  if (!st) return unexpected(Error(std::move(st).error()));
-  StatementUse s(**st);
-  s->bind(1, flow_id.str());
-  s->bind(2, holder);
-  s->bind(3, expiry_after(now, ttl));
-  s->bind(4, now);
-  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
-  return conn_.changes() == 1;
+  const int64_t now = clock_->now_ms();
+  return change_one(kRenewLease, [&](Statement& s) {
+    s.bind(1, flow_id.str());
+    s.bind(2, holder);
+    s.bind(3, expiry_after(now, ttl));
+    s.bind(4, now);
+  });
 }
 
 JournalResult<bool> SqliteJournal::take_over_lease(const FlowId& flow_id, std::string_view from_holder,
                                                    std::string_view holder, TtlMs ttl) {
-  int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto st = statement(kTakeOverLease);
-  if (!st) return unexpected(Error(std::move(st).error()));
-  StatementUse s(**st);
-  s->bind(1, flow_id.str());
-  s->bind(2, from_holder);
-  s->bind(3, holder);
-  s->bind(4, expiry_after(now, ttl));
-  s->bind(5, now);
-  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
-  return conn_.changes() == 1;
+  const int64_t now = clock_->now_ms();
+  return change_one(kTakeOverLease, [&](Statement& s) {
+    s.bind(1, flow_id.str());
+    s.bind(2, from_holder);
+    s.bind(3, holder);
+    s.bind(4, expiry_after(now, ttl));
+    s.bind(5, now);
+  });
 }
 
 JournalResult<bool> SqliteJournal::release_lease(const FlowId& flow_id, std::string_view holder) {
-  int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto st = statement(kReleaseLease);
-  if (!st) return unexpected(Error(std::move(st).error()));
-  StatementUse s(**st);
-  s->bind(1, flow_id.str());
-  s->bind(2, holder);
-  s->bind(3, now);
-  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
-  return conn_.changes() == 1;
+  const int64_t now = clock_->now_ms();
+  return change_one(kReleaseLease, [&](Statement& s) {
+    s.bind(1, flow_id.str());
+    s.bind(2, holder);
+    s.bind(3, now);
+  });
 }
 
 JournalResult<bool> SqliteJournal::complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
                                                              FlowStatus status) {
-  int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto st = statement(kCompleteFlowUnderLease);
-  if (!st) return unexpected(Error(std::move(st).error()));
-  StatementUse s(**st);
-  s->bind(1, flow_id.str());
-  s->bind(2, to_db(status));
-  s->bind(3, now);
-  s->bind(4, holder);
-  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
-  return conn_.changes() == 1;
+  const int64_t now = clock_->now_ms();
+  return change_one(kCompleteFlowUnderLease, [&](Statement& s) {
+    s.bind(1, flow_id.str());
+    s.bind(2, to_db(status));
+    s.bind(3, now);
+    s.bind(4, holder);
+  });
 }
 
 JournalResult<std::optional<StepOutcome>> SqliteJournal::lookup_step(const FlowId& flow_id,
@@ -463,17 +454,13 @@ JournalResult<std::vector<FlowDescriptor>> SqliteJournal::incomplete_flows(bool 
 
 JournalResult<bool> SqliteJournal::acquire_lease(const FlowId& flow_id, std::string_view holder,
                                                  TtlMs ttl) {
-  int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
-  auto st = statement(kAcquireLease);
-  if (!st) return unexpected(Error(std::move(st).error()));
-  StatementUse s(**st);
-  s->bind(1, flow_id.str());
-  s->bind(2, holder);
-  s->bind(3, expiry_after(now, ttl));
-  s->bind(4, now);
-  if (auto r = s->step(); !r) return unexpected(Error(std::move(r).error()));
-  return conn_.changes() == 1;
+  const int64_t now = clock_->now_ms();
+  return change_one(kAcquireLease, [&](Statement& s) {
+    s.bind(1, flow_id.str());
+    s.bind(2, holder);
+    s.bind(3, expiry_after(now, ttl));
+    s.bind(4, now);
+  });
 }
 
 JournalStatus SqliteJournal::put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) {

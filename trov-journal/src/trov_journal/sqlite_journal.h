@@ -110,6 +110,11 @@ class SqliteJournal final : public Journal {
   JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> numbered_steps(const FlowId& flow_id,
                                                                           int64_t from_seq) override;
 
+  // Runs statement `id` with `bind(statement)` under the lock: whether it changed
+  // exactly one row (the answer of every conditional write).
+  template <class Bind>
+  JournalResult<bool> change_one(StatementId id, Bind&& bind);
+
   // The cached statement, prepared on first use. Requires mu_.
   sqlite::SqlResult<sqlite::Statement*> statement(StatementId id);
 
