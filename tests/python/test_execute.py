@@ -612,6 +612,8 @@ def test_type_stubs_cover_the_handle():
     stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "trov_core.pyi"
     tree = ast.parse(stub.read_text())
     (cls,) = [c for c in tree.body if isinstance(c, ast.ClassDef) and c.name == "TrovCore"]
-    stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - {"__init__"}
+    # Private members the stub names for trov_effects' own type checking are not part
+    # of the surface.
+    stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
     public = {n for n in dir(trov_core.TrovCore) if not n.startswith("_")}
     assert stubbed == public
