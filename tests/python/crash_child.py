@@ -344,9 +344,279 @@ class Run:
             os._exit(EXIT_LEASE_LOST)
 
 
+# ---- several flows at once, in scopes ----------------------------------------
+#
+# A scopes plan ("flows": [...]) runs several flows at once in one process on one
+# handle, each in a scope of its own: some as threads (`with core.flow`), the others
+# as tasks of one event loop (`async with core.flow`). Each flow has a program of
+# its own, a list of operations: ["time"], ["random"], ["sync", k], ["async", k],
+# ["gather", k, k2]. Every step key names its flow (f<i>), so that a flow's journal
+# shows whether another flow's steps landed in it. Markers carry the flow ("f"); a
+# signal point {"sig", "nth", "delay_us"} is armed at the process's nth marker,
+# whichever flow writes it. A refused step or exit (a lost lease) is marked and the
+# flow goes on; a refused entry is retried until "enter_for_s" has passed.
+
+SCOPE_ENTRYPOINT = "scopes.flow"
+
+
+def scope_key(f: int, op: list) -> str:
+    """The step key of operation op of flow f (for a gathered pair, of its first)."""
+    if op[0] == "time":
+        return f"py:time.time#f{f}"
+    if op[0] == "random":
+        return f"py:os.urandom#f{f}"
+    return f"scope.{'sync' if op[0] == 'sync' else 'async'}#f{f}.{op[1]}"
+
+
+def scope_steps(f: int, program: list) -> list[tuple[str, str, int | None]]:
+    """The steps of flow f's program in call order: (step_key, kind, k or None)."""
+    out = []
+    for op in program:
+        if op[0] in ("time", "random"):
+            out.append((scope_key(f, op), op[0], None))
+        elif op[0] == "gather":
+            out += [(scope_key(f, ["async", k]), "effect", k) for k in op[1:]]
+        else:
+            out.append((scope_key(f, op), "effect", op[1]))
+    return out
+
+
+class ScopesRun:
+    def __init__(self, plan: dict):
+        import threading
+        self.plan = plan
+        self.lock = threading.Lock()
+        self.count = 0  # markers written so far by the whole process
+        self.points = [dict(p) for p in plan.get("signals", [])]
+        self.progress = os.open(plan["progress"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        self.effects = os.open(plan["effects"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        self.core = None
+
+    def key(self, f: int) -> str:
+        return f"{self.plan['key']}-f{f}"
+
+    def flow_id(self, f: int) -> str:
+        return f"{SCOPE_ENTRYPOINT}#{ARGS_HASH}#{self.key(f)}"
+
+    def mark(self, f: int | None, name: str, **data) -> None:
+        line = (json.dumps({"m": name, "f": f, "t": time.monotonic(), **data}) + "\n").encode()
+        with self.lock:
+            os.write(self.progress, line)
+            self.count += 1
+            due = [p for p in self.points if p["nth"] == self.count]
+        for point in due:
+            arm_signal(SIGNALS[point["sig"]], point["delay_us"])
+
+    def ledger(self, event: str, f: int, k: int, idem: str | None, token: str | None = None) -> None:
+        line = {"ev": event, "f": f, "k": k, "run": self.plan["run"], "pid": os.getpid(), "idem": idem,
+                "t": time.monotonic()}
+        if token is not None:
+            line["token"] = token
+        os.write(self.effects, (json.dumps(line) + "\n").encode())
+
+    def request(self, f: int, op: str, k: int) -> dict:
+        target = "scope.sync" if op == "sync" else "scope.async"
+        return {"v": 1, "target": target, "op": f"POST /f{f}/step{k}", "args_hash": f"f{f}.{k}",
+                "idempotent": True}
+
+    def work(self, f: int, k: int, idem: str | None) -> str:
+        token = f"{self.plan['run']}/{f}/{k}/{uuid.uuid4().hex[:8]}"
+        self.mark(f, f"effect-start-{k}")
+        self.ledger("start", f, k, idem)
+        return token
+
+    def worked(self, f: int, k: int, idem: str | None, token: str) -> dict:
+        self.ledger("end", f, k, idem, token)
+        self.mark(f, f"effect-end-{k}")
+        return {"status": "ok", "payload": {"f": f, "k": k, "token": token}}
+
+    def sync_effect(self, f: int, k: int, idem: str | None):
+        def effect(attempt: int) -> dict:
+            token = self.work(f, k, idem)
+            time.sleep(self.plan.get("effect_ms", 0) / 1000)
+            return self.worked(f, k, idem, token)
+        return effect
+
+    def async_effect(self, f: int, k: int, idem: str | None):
+        async def effect(attempt: int) -> dict:
+            token = self.work(f, k, idem)
+            await asyncio.sleep(self.plan.get("effect_ms", 0) / 1000)
+            return self.worked(f, k, idem, token)
+        return effect
+
+    def peek(self, f: int, op: list) -> str:
+        return self.core.recorded_idempotency_key(scope_key(f, op)) or f"idem-{uuid.uuid4().hex[:12]}"
+
+    def done(self, f: int, k: int, outcome) -> None:
+        if isinstance(outcome, trov_core.TrovCoreError):
+            self.mark(f, f"done-{k}", result="raised", payload=None, replayed=None,
+                      error={"code": outcome.code, "message": outcome.message})
+        elif isinstance(outcome, BaseException):
+            raise outcome
+        else:
+            self.mark(f, f"done-{k}", result=outcome["result"], payload=outcome.get("payload"),
+                      replayed=outcome.get("replayed"), error=outcome.get("error"))
+
+    def value(self, f: int, op: list) -> None:
+        core, name = self.core, op[0]
+        self.mark(f, f"value-{name}")
+        try:
+            if name == "time":
+                got = core.journal_time(scope_key(f, op), time.time_ns() // 1_000_000)
+            else:
+                got = shown_draw(core.journal_random(scope_key(f, op), random_draw()))
+        except trov_core.TrovCoreError as e:
+            self.mark(f, f"valued-{name}", error={"code": e.code, "message": e.message})
+            return
+        self.mark(f, f"valued-{name}", value=got)
+
+    # -- a flow's program, from a thread and from a task
+
+    def program_in_thread(self, f: int, program: list) -> None:
+        core = self.core
+        for op in program:
+            if op[0] in ("time", "random"):
+                self.value(f, op)
+            elif op[0] == "sync":
+                k = op[1]
+                idem = self.peek(f, op)
+                self.mark(f, f"call-{k}", idem=idem)
+                try:
+                    outcome = core.execute(self.request(f, "sync", k), self.sync_effect(f, k, idem),
+                                           idempotency_key=idem)
+                except trov_core.TrovCoreError as e:
+                    outcome = e
+                self.done(f, k, outcome)
+            else:
+                # An event loop of the thread's own: its main task inherits the
+                # thread's context, and with it the scope.
+                for k, outcome in zip(op[1:], asyncio.run(self.async_op(f, op))):
+                    self.done(f, k, outcome)
+
+    async def async_op(self, f: int, op: list) -> list:
+        core = self.core
+        idem = self.peek(f, ["async", op[1]])
+        calls = []
+        for i, k in enumerate(op[1:]):
+            mine = idem if i == 0 else None  # a peek sees the next step only
+            self.mark(f, f"call-{k}", idem=mine)
+            calls.append(core.execute_async(self.request(f, "async", k), self.async_effect(f, k, mine),
+                                            idempotency_key=mine))
+        return await asyncio.gather(*calls, return_exceptions=True)
+
+    async def program_in_task(self, f: int, program: list) -> None:
+        core = self.core
+        for op in program:
+            if op[0] in ("time", "random"):
+                self.value(f, op)
+            elif op[0] == "sync":
+                # On a worker thread, which runs in a copy of the task's context.
+                k = op[1]
+                idem = self.peek(f, op)
+                self.mark(f, f"call-{k}", idem=idem)
+                try:
+                    outcome = await asyncio.to_thread(core.execute, self.request(f, "sync", k),
+                                                      self.sync_effect(f, k, idem), idempotency_key=idem)
+                except trov_core.TrovCoreError as e:
+                    outcome = e
+                self.done(f, k, outcome)
+            else:
+                for k, outcome in zip(op[1:], await self.async_op(f, op)):
+                    self.done(f, k, outcome)
+
+    def scope(self, f: int):
+        return self.core.flow(SCOPE_ENTRYPOINT, ARGS_HASH, explicit_key=self.key(f), lease_ms=self.plan["lease_ms"])
+
+    def refused_entry(self, f: int, e: trov_core.TrovCoreError, deadline: float, refused: int) -> bool:
+        """True to ask again (the flow is leased by another process)."""
+        if e.code == E030 and time.monotonic() < deadline:
+            return True
+        self.mark(f, "enter-error", code=e.code, message=e.message, refused=refused)
+        return False
+
+    def thread_flow(self, spec: dict) -> None:
+        f = spec["f"]
+        deadline = time.monotonic() + self.plan["enter_for_s"]
+        refused = 0
+        self.mark(f, "enter", mode="thread")
+        while True:
+            entered = False
+            try:
+                with self.scope(f) as scope:
+                    entered = True
+                    self.mark(f, "entered", replay=scope.replay, status=scope.status, refused=refused)
+                    self.program_in_thread(f, spec["program"])
+                    self.mark(f, "exiting")
+            except trov_core.TrovCoreError as e:
+                if entered:
+                    self.mark(f, "exit-error", code=e.code, message=e.message)
+                    return
+                if not self.refused_entry(f, e, deadline, refused):
+                    return
+                refused += 1
+                time.sleep(0.01)
+                continue
+            self.mark(f, "exited")
+            return
+
+    async def task_flow(self, spec: dict) -> None:
+        f = spec["f"]
+        deadline = time.monotonic() + self.plan["enter_for_s"]
+        refused = 0
+        self.mark(f, "enter", mode="task")
+        while True:
+            entered = False
+            try:
+                async with self.scope(f) as scope:
+                    entered = True
+                    self.mark(f, "entered", replay=scope.replay, status=scope.status, refused=refused)
+                    await self.program_in_task(f, spec["program"])
+                    self.mark(f, "exiting")
+            except trov_core.TrovCoreError as e:
+                if entered:
+                    self.mark(f, "exit-error", code=e.code, message=e.message)
+                    return
+                if not self.refused_entry(f, e, deadline, refused):
+                    return
+                refused += 1
+                await asyncio.sleep(0.01)
+                continue
+            self.mark(f, "exited")
+            return
+
+    def guarded(self, f: int, body) -> None:
+        try:
+            body()
+        except BaseException as e:  # noqa: BLE001 - marked, and the process ends with code 5
+            self.mark(f, "crashed", error=f"{type(e).__name__}: {e}")
+
+    def run(self) -> None:
+        import threading
+        self.core = core = (trov_core.TrovCore(journal_path=self.plan["journal"]) if not self.plan.get("pg")
+                            else trov_core.TrovCore())
+        if self.plan.get("pg"):
+            core.configure({"journal": self.plan["pg"]})
+        if self.plan.get("start_at"):
+            time.sleep(max(0.0, self.plan["start_at"] - time.monotonic()))
+        flows = self.plan["flows"]
+        for spec in flows:  # what the previous runs left behind
+            self.mark(spec["f"], "journal", steps=core.steps_for_flow(self.flow_id(spec["f"])))
+        threads = [threading.Thread(target=self.guarded, args=(s["f"], lambda s=s: self.thread_flow(s)))
+                   for s in flows if s["mode"] == "thread"]
+        for t in threads:
+            t.start()
+
+        async def tasks() -> None:
+            await asyncio.gather(*(self.task_flow(s) for s in flows if s["mode"] == "task"))
+        self.guarded(None, lambda: asyncio.run(tasks()))
+        for t in threads:
+            t.join()
+        self.mark(None, "over")
+
+
 def child_main(plan: dict) -> None:
     try:
-        Run(plan).run()
+        (ScopesRun(plan) if "flows" in plan else Run(plan)).run()
     except BaseException as e:  # noqa: BLE001 - reported through the exit code
         try:
             text = f"{type(e).__name__}: {e}"

@@ -956,3 +956,433 @@ def test_contenders_stopped_continued_and_killed(journal_kind, tmp_path, capsys,
     for must in ("inside an effect, longer than the lease", "between steps, longer than the lease"):
         assert where[must], f"seed {seed}: no process stopped {must}\n" + "\n".join(summary)
     assert kills and stats["interrupted re-runs"], "\n".join(summary)
+
+
+# ==== several flows at once in one process, each in a scope ===================
+#
+# Each scopes trial is a set of 4 to 8 flows (a program of its own each: a clock
+# read, a random draw, synchronous, asynchronous and gathered effect steps, in an
+# order of its own) that one process runs at once on one handle, some flows as
+# threads (`with core.flow`), the others as asyncio tasks (`async with`). That
+# process is killed at a random point (its nth progress marker, whichever flow
+# writes it, plus a delay), or stopped there for longer than the lease while a
+# second process, started beside it, takes the flows over. A second process may be
+# killed as well; then 1 to 3 processes race to run the whole set to its end, and a
+# last one replays it. Per flow, on SQLite and on PostgreSQL:
+#   finished twice  no run reaches a step's effect having called it after the
+#                   step's recorded run ended, or after any run was told it was done;
+#   journal differs a completed flow's journal lists its program, and holds what the
+#                   run that completed it saw;
+#   not journaled   every step and value a run was given as done is journaled so;
+#   mixed           a flow's journal holds only its own steps, in its call order;
+#   process         no process dies unplanned or hangs, nothing raises but a lost
+#                   lease, and each flow ends completed (or dead with its cap spent).
+#
+# TROV_SCOPE_TRIALS=N sets the number of trials per journal (12).
+
+SCOPE_TRIALS = int(os.environ.get("TROV_SCOPE_TRIALS", "12"))
+SCOPE_LEASE_MS = 400
+SCOPE_JOBS = 2  # trials in flight at once
+SCOPE_EFFECT_MS = 4
+SCOPE_VIOLATIONS = {
+    "finished twice": "a finished step ran again",
+    "journal differs": "a completed flow's journal differs from what its completing run saw",
+    "not journaled": "a step reported done is not in the journal as reported",
+    "mixed": "a flow's journal holds another flow's steps, or its own out of call order",
+    "idempotency": "a step re-ran with another idempotency key",
+    "process": "a process failed or hung, or a flow was left unfinished",
+}
+
+
+def scope_program(rng: random.Random) -> list[list]:
+    kinds = ["time", "random", "sync", "async", "gather"] + rng.sample(["sync", "async", "gather"], rng.randrange(2))
+    rng.shuffle(kinds)
+    program, k = [], 0
+    for kind in kinds:
+        if kind in ("time", "random"):
+            program.append([kind])
+        elif kind == "gather":
+            program.append(["gather", k + 1, k + 2])
+            k += 2
+        else:
+            k += 1
+            program.append([kind, k])
+    return program
+
+
+@dataclass
+class ScopeRun:
+    run_id: str
+    role: str  # "first", "taker" (started beside a stopped first), "second", "final", "verify"
+    points: list[dict]
+    progress: Path
+    result: dict = field(default_factory=dict)
+    markers: list[dict] = field(default_factory=list)
+
+    @property
+    def killed(self) -> bool:
+        return self.result.get("signal") == 9 and not self.result.get("timed_out")
+
+    def of(self, f: int) -> list[dict]:
+        return [m for m in self.markers if m["f"] == f]
+
+    def marker(self, f: int, name: str) -> dict | None:
+        return next((m for m in self.of(f) if m["m"] == name), None)
+
+    def entered_live(self, f: int) -> bool:
+        entered = self.marker(f, "entered")
+        return bool(entered) and not entered["replay"]
+
+    def seen(self, f: int, steps: list[tuple]) -> dict[str, object]:
+        """What this run was given as done in flow f: step key -> payload or value."""
+        out: dict[str, object] = {}
+        for key, kind, k in steps:
+            m = self.marker(f, f"done-{k}" if k else f"valued-{kind}")
+            if m and k and m["result"] == "ok":
+                out[key] = m["payload"]
+            elif m and not k and "value" in m:
+                out[key] = m["value"]
+        return out
+
+
+@dataclass
+class ScopeTrial:
+    index: int
+    dir: Path
+    rng: random.Random
+    journal: dict
+    journal_kind: str
+    flows: list[dict] = field(default_factory=list)
+    runs: list[ScopeRun] = field(default_factory=list)
+    phases: list[str] = field(default_factory=list)
+    in_flight: int = 0
+    final_steps: dict[int, list[dict]] = field(default_factory=dict)
+    final_flows: dict[int, dict | None] = field(default_factory=dict)
+
+    def __post_init__(self):
+        rng = self.rng
+        n = rng.randrange(4, 9)
+        threads = rng.randrange(1, n)
+        self.flows = [{"f": f, "mode": "thread" if f < threads else "task", "program": scope_program(rng)}
+                      for f in range(n)]
+        self.stopped = self.index % 3 == 2  # every third trial: stopped past the lease
+        # Each phase but the last takes one of a flow's three entries at most (the
+        # stopped process and its taker, two).
+        second = not self.stopped and rng.random() < 0.5
+        self.phases = ["first"] + (["second"] if second else []) + ["final", "verify"]
+
+    @property
+    def key(self) -> str:
+        return f"scopes-{self.index}"
+
+    def flow_id(self, f: int) -> str:
+        return f"{child.SCOPE_ENTRYPOINT}#{child.ARGS_HASH}#{self.key}-f{f}"
+
+    def steps(self, f: int) -> list[tuple]:
+        return child.scope_steps(f, self.flows[f]["program"])
+
+    @property
+    def effects(self) -> Path:
+        return self.dir / "effects.log"
+
+    def point(self, sig: str) -> dict:
+        # Some 4 markers per step and 5 per flow besides: the nth falls anywhere.
+        total = sum(5 + 4 * len(self.steps(s["f"])) for s in self.flows)
+        nth = self.rng.randrange(len(self.flows) + 1, total)
+        delay = 0 if self.rng.random() < 0.3 else int(math.exp(self.rng.uniform(math.log(20), math.log(5_000))))
+        p = {"sig": sig, "nth": nth, "delay_us": delay}
+        if sig == "STOP":
+            p["pause_ms"] = self.rng.randrange(SCOPE_LEASE_MS * 13 // 10, SCOPE_LEASE_MS * 3)
+        return p
+
+    def plan(self, role: str, points: list[dict], start_at: float | None = None) -> dict:
+        n = len(self.runs)
+        run_id = f"s{self.index}r{n}"
+        progress = self.dir / f"run{n}.log"
+        self.runs.append(ScopeRun(run_id, role, points, progress))
+        return {"run": run_id, **self.journal, "key": self.key, "progress": str(progress),
+                "effects": str(self.effects), "lease_ms": SCOPE_LEASE_MS, "flows": self.flows,
+                "signals": points, "effect_ms": SCOPE_EFFECT_MS, "enter_for_s": 10.0, "start_at": start_at,
+                "max_s": 60}
+
+    def next_plans(self) -> list[dict]:
+        phase = self.phases[0]
+        if phase == "first" and self.stopped:
+            # Stopped past the lease; the taker, started beside it, takes the flows
+            # over while it is stopped, and it is continued into a lost lease.
+            start_at = time.monotonic() + 0.2
+            plans = [self.plan("first", [self.point("STOP")], start_at),
+                     self.plan("taker", [], start_at + 0.05)]
+        elif phase in ("first", "second"):
+            plans = [self.plan(phase, [self.point("KILL")])]
+        elif phase == "final":
+            plans = [self.plan("final", []) for _ in range(1 + self.rng.randrange(3))]
+        else:
+            plans = [self.plan("verify", [])]
+        self.in_flight = len(plans)
+        return plans
+
+    def finish(self, result: dict) -> bool:
+        run = next(r for r in self.runs if r.run_id == result["run"])
+        run.result = result
+        run.markers = read_lines(run.progress)
+        self.in_flight -= 1
+        if self.in_flight:
+            return False
+        self.phases.pop(0)
+        return not self.phases
+
+    def read_journal(self, core) -> None:
+        rows = {f["flow_id"]: f for f in core.flows_by_entrypoint(child.SCOPE_ENTRYPOINT)}
+        for s in self.flows:
+            self.final_steps[s["f"]] = core.steps_for_flow(self.flow_id(s["f"]))
+            self.final_flows[s["f"]] = rows.get(self.flow_id(s["f"]))
+
+    def effect_runs(self, f: int) -> list[EffectRun]:
+        by_id = {r.run_id: r for r in self.runs}
+        starts: dict[tuple[str, int], list[dict]] = {}
+        ends: dict[tuple[str, int], list[dict]] = {}
+        for e in read_lines(self.effects):
+            if e["f"] == f:
+                (starts if e["ev"] == "start" else ends).setdefault((e["run"], e["k"]), []).append(e)
+        out = []
+        for (run_id, k), begun in starts.items():
+            finished = ends.get((run_id, k), [])
+            r = by_id[run_id]
+            for i, s in enumerate(begun):
+                e = finished[i] if i < len(finished) else None
+                out.append(EffectRun(run_id, k, r.marker(f, f"call-{k}")["t"], s["t"],
+                                     e["t"] if e else r.result["ended"], e and e["token"], s["idem"]))
+        return sorted(out, key=lambda e: e.start)
+
+    def check(self, stats: Counter) -> dict[str, list[str]]:
+        found: dict[str, list[str]] = {kind: [] for kind in SCOPE_VIOLATIONS}
+
+        def say(kind: str, f: int | None, text: str) -> None:
+            found[kind].append(f"{self.journal_kind} trial {self.index} ({self.key}) flow {f}: {text}")
+
+        for r in self.runs:
+            res = r.result
+            planned_kill = any(p["sig"] == "KILL" for p in r.points)
+            if res.get("timed_out"):
+                say("process", None, f"{r.run_id} hung; last markers {[m['m'] for m in r.markers[-4:]]}")
+            elif res["signal"] is not None and not (res["signal"] == 9 and planned_kill):
+                say("process", None, f"{r.run_id} died of signal {res['signal']}")
+            elif res["signal"] is None and res["code"] != 0:
+                say("process", None, f"{r.run_id} ended with code {res['code']}")
+            for m in r.markers:
+                if m["m"] == "crashed":
+                    say("process", m["f"], f"{r.run_id} raised {m['error']}")
+            stats["processes killed"] += r.killed
+            stats["processes stopped past the lease"] += bool(res.get("stops"))
+
+        verify = self.runs[-1]
+        for s in self.flows:
+            f = s["f"]
+            stats[f"flows as {s['mode']}s"] += 1
+            steps, row = self.final_steps[f], self.final_flows[f]
+            want = self.steps(f)
+            journal = {x["step_key"]: x for x in steps}
+            attempt = next((x["attempt"] for x in steps if x["step_key"] == "flow:attempt"), 0)
+            status = row["status"] if row else None
+            stats[f"flows {status}"] += 1
+
+            # ---- refusals: only for a lost lease, and only by runs that lost it
+            for r in self.runs:
+                for m in r.of(f):
+                    error = m.get("error") if m["m"].startswith(("done-", "valued-")) else None
+                    if m["m"] in ("exit-error", "enter-error"):
+                        error = {"code": m["code"], "message": m["message"]}
+                    if not error:
+                        continue
+                    stats["refusals for a lost lease" if error["code"] == child.E030 else "other refusals"] += 1
+                    dead = error["code"] == "TROV-E032" and m["m"] == "enter-error" and status == "dead"
+                    if error["code"] != child.E030 and not dead:
+                        say("process", f, f"{r.run_id} was refused at {m['m']}: {error}")
+                    elif m["m"] == "enter-error" and r.role in ("final", "verify") and not dead:
+                        say("process", f, f"{r.run_id} ({r.role}) was refused the flow: {error}")
+
+            # ---- the flow's journal holds its own steps only, in its call order
+            order = {key: i for i, (key, _, _) in enumerate(want)}
+            listed = [x["step_key"] for x in steps]
+            if not listed or listed[0] != "flow:attempt":
+                say("mixed", f, f"journal does not start with the flow's entry: {listed}")
+            own = [key for key in listed[1:] if key in order]
+            if len(own) != len(listed) - 1 or len(set(own)) != len(own) or own != sorted(own, key=order.get):
+                say("mixed", f, f"journal lists {listed}, the program's steps are {[w[0] for w in want]}")
+            for x in steps:
+                payload = x["payload"] if x["kind"] == "effect" and x["status"] == "ok" else None
+                if isinstance(payload, dict) and payload.get("f") != f:
+                    say("mixed", f, f"step {x['step_key']} holds another flow's result {payload}")
+
+            # ---- how the flow ended
+            if status == "dead":
+                if attempt != 3:
+                    say("process", f, f"dead at attempt {attempt}, short of its cap of 3")
+            elif status != "completed":
+                say("process", f, f"the flow ended {status}, neither completed nor dead")
+            else:
+                if [(x["step_key"], x["kind"], x["status"]) for x in steps] != \
+                        [("flow:attempt", "marker", "ok")] + [(key, kind, "ok") for key, kind, _ in want]:
+                    say("journal differs", f, f"completed with {[(x['step_key'], x['status']) for x in steps]}")
+                completers = [r for r in self.runs if r.entered_live(f) and r.marker(f, "exited")]
+                if len(completers) > 1:
+                    say("journal differs", f, f"completed live by {[r.run_id for r in completers]}")
+                for r in completers:
+                    seen = r.seen(f, want)
+                    for key, _, _ in want:
+                        if key not in seen:
+                            say("journal differs", f, f"{r.run_id} completed the flow without being given {key}")
+                        elif (journal.get(key) or {}).get("payload") != seen[key]:
+                            say("journal differs", f, f"{r.run_id} completed the flow having seen {key} as "
+                                                      f"{seen[key]}; the journal holds {journal.get(key)}")
+                entered = verify.marker(f, "entered") or {}
+                if not (entered.get("replay") is True and entered.get("status") == "completed"):
+                    say("journal differs", f, f"the run after completion was not a pure replay: {entered}")
+
+            # ---- everything a run was given as done is journaled as given
+            for r in self.runs:
+                for key, value in r.seen(f, want).items():
+                    rec = journal.get(key)
+                    if rec is None or rec["status"] != "ok" or rec["payload"] != value:
+                        say("not journaled", f, f"{r.run_id} was given {key} as {value}; the journal holds {rec}")
+
+            # ---- a finished step never runs again
+            efs = self.effect_runs(f)
+            stats["effect runs"] += len(efs)
+            for key, _, k in want:
+                if k is None:
+                    continue
+                mine = [e for e in efs if e.k == k]
+                for run_id, n in Counter(e.run_id for e in mine).items():
+                    if n > 1:
+                        say("finished twice", f, f"step {k} ran {n} times in {run_id}")
+                stats["steps re-run after an interruption"] += len(mine) > 1
+                rec = journal.get(key) or {}
+                token = (rec.get("payload") or {}).get("token") if rec.get("status") == "ok" else None
+                if token:
+                    star = next((e for e in mine if e.token == token), None)
+                    if star is None:
+                        say("not journaled", f, f"step {k}'s recorded result {token} was produced by no effect run")
+                    else:
+                        for e in mine:
+                            if e is not star and e.called > star.end:
+                                say("finished twice", f, f"step {k} ran in {e.run_id}, called at {e.called:.4f}, "
+                                                         f"after {star.run_id}'s recorded run ended at {star.end:.4f}")
+                for r in self.runs:
+                    done = r.marker(f, f"done-{k}")
+                    if done and done["result"] == "ok":
+                        for e in mine:
+                            if e.run_id != r.run_id and e.called > done["t"]:
+                                say("finished twice", f, f"step {k} ran in {e.run_id} after {r.run_id} was told "
+                                                         f"it was done")
+                if len({e.idem for e in mine if e.idem}) > 1:
+                    say("idempotency", f, f"step {k} ran with keys {[(e.run_id, e.idem) for e in mine]}")
+        return found
+
+
+def scope_timeline(trial: ScopeTrial, f: int) -> str:
+    """What each process did in flow f, merged with its effect ledger: the report of a violation."""
+    events = []
+    for r in trial.runs:
+        events.append((r.result["started"], r.run_id, f"forked: {r.role} {json.dumps(r.points)}"))
+        for m in r.of(f):
+            data = {k: v for k, v in m.items() if k not in ("m", "t", "f", "steps") and v is not None}
+            events.append((m["t"], r.run_id, m["m"] + (" " + json.dumps(data) if data else "")))
+        for t_stop, t_cont in r.result.get("stops", []):
+            events += [(t_stop, r.run_id, "** STOPPED"), (t_cont or r.result["ended"], r.run_id, "** CONTINUED")]
+        events.append((r.result["ended"], r.run_id, f"ended: signal {r.result['signal']} code {r.result['code']}"))
+    for e in read_lines(trial.effects):
+        if e["f"] == f:
+            events.append((e["t"], e["run"], f"ledger: {e['ev']} step {e['k']} idem {e['idem']} {e.get('token', '')}"))
+    t0 = min(t for t, _, _ in events)
+    lines = [f"  {(t - t0) * 1000:9.1f} ms  {run:7s} {text}" for t, run, text in sorted(events, key=lambda x: x[0])]
+    lines.append("  program: " + json.dumps(trial.flows[f]))
+    lines.append("  journal: " + json.dumps([(s["step_key"], s["status"], s["attempt"], s["payload"])
+                                             for s in trial.final_steps[f]]))
+    lines.append("  flow: " + json.dumps(trial.final_flows[f]))
+    return "\n".join(lines)
+
+
+def run_scopes(tmp_path: Path, seed: int, count: int, journal_kind: str, pg_url: str | None) -> list[ScopeTrial]:
+    master = random.Random(seed)
+    template = tmp_path / "template"
+    if journal_kind == "sqlite":
+        template.mkdir()
+        trov_core.TrovCore(journal_path=str(template / "journal.db"))  # an empty journal, copied per trial
+    trials = []
+    for i in range(count):
+        d = tmp_path / f"s{i:03d}"
+        if journal_kind == "sqlite":
+            shutil.copytree(template, d)
+            where = {"journal": str(d / "journal.db")}
+        else:
+            d.mkdir()
+            where = {"pg": pg_url}
+        trials.append(ScopeTrial(i, d, random.Random(master.random()), where, journal_kind))
+    reader = None
+    if journal_kind == "postgres":
+        reader = trov_core.TrovCore()
+        reader.configure({"journal": pg_url})
+    log = open(tmp_path / "children.log", "w")
+    server = subprocess.Popen([sys.executable, str(Path(child.__file__))], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=log, text=True, bufsize=1)
+    try:
+        pending = list(reversed(trials))
+        active: dict[str, ScopeTrial] = {}
+        busy: set[int] = set()
+
+        def send(trial: ScopeTrial) -> None:
+            for plan in trial.next_plans():
+                active[plan["run"]] = trial
+                server.stdin.write(json.dumps(plan) + "\n")
+        while pending or active:
+            while pending and len(busy) < SCOPE_JOBS:
+                trial = pending.pop()
+                busy.add(trial.index)
+                send(trial)
+            line = server.stdout.readline()
+            assert line, f"the fork server ended early (code {server.poll()})"
+            result = json.loads(line)
+            trial = active.pop(result["run"])
+            if trial.finish(result):
+                busy.discard(trial.index)
+                trial.read_journal(reader or trov_core.TrovCore(journal_path=trial.journal["journal"]))
+            elif not trial.in_flight:
+                send(trial)
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+        log.close()
+    return trials
+
+
+@pytest.mark.parametrize("journal_kind", ["sqlite", "postgres"])
+def test_several_flows_in_scopes_per_process_killed_stopped_and_resumed(journal_kind, tmp_path, capsys, request):
+    pg_url = request.getfixturevalue("pg_database") if journal_kind == "postgres" else None
+    seed = int(os.environ.get("TROV_CRASH_SEED") or random.SystemRandom().randrange(1 << 32))
+    trials = run_scopes(tmp_path, seed, SCOPE_TRIALS, journal_kind, pg_url)
+
+    stats: Counter = Counter()
+    found: dict[str, list[str]] = {kind: [] for kind in SCOPE_VIOLATIONS}
+    for trial in trials:
+        for kind, texts in trial.check(stats).items():
+            found[kind] += texts
+    processes = sum(len(t.runs) for t in trials)
+    summary = [f"scopes harness ({journal_kind}): seed {seed}, {len(trials)} trials, "
+               f"{sum(len(t.flows) for t in trials)} flows, {processes} processes, lease {SCOPE_LEASE_MS} ms"]
+    summary += [f"    {n:4d}  {what}" for what, n in sorted(stats.items())]
+    summary += [f"    {len(found[kind]):4d}  violations: {text}" for kind, text in SCOPE_VIOLATIONS.items()]
+    with capsys.disabled():
+        print("\n" + "\n".join(summary))
+
+    problems = [text for texts in found.values() for text in texts]
+    report = []
+    for p in problems[:2]:
+        t = next(t for t in trials if f"trial {t.index} (" in p)
+        f = p.split(" flow ", 1)[1].split(":", 1)[0]
+        if f != "None":
+            report.append(f"{journal_kind} trial {t.index} flow {f}:\n{scope_timeline(t, int(f))}")
+    assert not problems, (f"seed {seed} (TROV_CRASH_SEED={seed} replays the plans):\n" + "\n".join(problems[:20])
+                          + "\n\n" + "\n\n".join(report))
+    assert stats["processes killed"], "\n".join(summary)
