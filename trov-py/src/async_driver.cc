@@ -5,6 +5,7 @@
 #include "async_driver_source.h"
 #include "async_step.h"
 #include "call_task.h"
+#include "gil.h"
 #include "guard.h"
 #include "loop_watch.h"
 
@@ -39,7 +40,8 @@ nb::object load_driver_module() {
 }  // namespace
 
 const DriverApi& driver_api() {
-  static const DriverApi* a = [] {
+  static const DriverApi* slot = nullptr;
+  return built_once_under_gil(slot, [] {
     auto* out = new DriverApi();
     out->get_running_loop =
         nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
@@ -53,8 +55,7 @@ const DriverApi& driver_api() {
     out->s_call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
     module.release();
     return out;
-  }();
-  return *a;
+  });
 }
 
 }  // namespace trov_py

@@ -1,3 +1,4 @@
+#include "gil.h"
 #include "call_task.h"
 #include "py_compat.h"
 
@@ -346,7 +347,8 @@ PyObject* intern(const char* s) {
 }
 
 const Types& types() {
-  static const Types* built = [] {
+  static const Types* slot = nullptr;
+  return built_once_under_gil(slot, [] {
     auto* t = new Types();
     nb::object asyncio = nb::module_::import_("asyncio");
     nb::object base = asyncio.attr("Task");
@@ -379,8 +381,7 @@ const Types& types() {
     t->s_get_task_factory = intern("get_task_factory");
     t->s_create_task = intern("create_task");
     return t;
-  }();
-  return *built;
+  });
 }
 
 }  // namespace

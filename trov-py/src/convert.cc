@@ -197,10 +197,11 @@ class ToJson {
   // The isinstance check may run Python code; a refusal there is an ordinary
   // "unsupported type", except for an interrupt, which is left set to propagate.
   bool is_mapping(PyObject* o) {
-    static PyObject* mapping_abc = [] {
+    static const PyObject* slot = nullptr;
+    PyObject* mapping_abc = const_cast<PyObject*>(&built_once_under_gil(slot, [] {
       nb::object abc = nb::module_::import_("collections.abc");
-      return nb::object(abc.attr("Mapping")).release().ptr();
-    }();
+      return static_cast<const PyObject*>(nb::object(abc.attr("Mapping")).release().ptr());
+    }));
     int r = exit_safe([&] { return PyObject_IsInstance(o, mapping_abc); });
     if (r < 0) {
       if (!stopping()) PyErr_Clear();

@@ -1,6 +1,7 @@
 #include "flow_scope.h"
 
 #include "flow_scope_source.h"
+#include "gil.h"
 #include "trovrun_core/flow/flow.h"
 
 namespace trov_py {
@@ -49,8 +50,10 @@ nb::object load_scope_module() {
 
 nb::handle flow_scope_class() {
   // A strong reference made on first use and never released.
-  static PyObject* cls = nb::object(load_scope_module().attr("FlowScope")).release().ptr();
-  return cls;
+  static const PyObject* slot = nullptr;
+  return const_cast<PyObject*>(&built_once_under_gil(slot, [] {
+    return static_cast<const PyObject*>(nb::object(load_scope_module().attr("FlowScope")).release().ptr());
+  }));
 }
 
 }  // namespace trov_py

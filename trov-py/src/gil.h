@@ -103,4 +103,20 @@ class GilRelease {
   bool was_released_ = detail::t_released;
 };
 
+// Builds a process-wide value once, under the GIL, and returns it. Not a
+// function-local static's guarded initialisation: building runs Python code
+// (imports, compile, exec), which may let the GIL go; a second thread holding the
+// GIL would then wait on the static's guard while the builder waits for the GIL,
+// for ever. Here the GIL is the only lock around `slot`: a thread that arrives
+// while another builds builds too, the first value finished is kept, and the
+// other is leaked (both are equal, and built at most once per racing thread).
+template <class T, class Build>
+const T& built_once_under_gil(const T*& slot, Build&& build) {
+  if (slot == nullptr) {
+    const T* made = build();
+    if (slot == nullptr) slot = made;
+  }
+  return *slot;
+}
+
 }  // namespace trov_py

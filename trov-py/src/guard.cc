@@ -32,7 +32,8 @@ struct Guard {
 
 const Guard& guard() {
   // Leaked on purpose: the module lives as long as the process.
-  static const Guard* g = [] {
+  static const Guard* slot = nullptr;
+  return built_once_under_gil(slot, [] {
     nb::object builtins = nb::module_::import_("builtins");
     nb::object code = builtins.attr("compile")(kGuardSource, "_trov_async_guard.py", "exec");
     nb::object module = nb::module_::import_("types").attr("ModuleType")("_trov_async_guard");
@@ -42,8 +43,7 @@ const Guard& guard() {
     out->in_effect = nb::object(module.attr("_trov_in_effect")).release().ptr();
     out->module = module.release().ptr();
     return out;
-  }();
-  return *g;
+  });
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "gil.h"
 #include "loop_watch.h"
 #include "py_compat.h"
 
@@ -206,7 +207,8 @@ PyObject* intern(const char* s) {
 }
 
 const Names& names() {
-  static const Names* n = [] {
+  static const Names* slot = nullptr;
+  return built_once_under_gil(slot, [] {
     auto* out = new Names();  // leaked on purpose
     out->call_later = intern("call_later");
     out->is_closed = intern("is_closed");
@@ -219,8 +221,7 @@ const Names& names() {
     out->type = PyType_FromSpec(&g_watch_spec);
     if (out->type == nullptr) throw nb::python_error();
     return out;
-  }();
-  return *n;
+  });
 }
 
 // The watch of `loop`; with `make`, made (and armed) if it has none. Null

@@ -103,7 +103,8 @@ struct Api {
 };
 
 const Api& api() {
-  static const Api* a = [] {
+  static const Api* slot = nullptr;
+  return built_once_under_gil(slot, [] {
     auto* out = new Api();
     nb::object builtins = nb::module_::import_("builtins");
     nb::object code = builtins.attr("compile")(kVirtualTimeSource, "_trov_virtual_time.py", "exec");
@@ -114,8 +115,7 @@ const Api& api() {
     out->s_create_future = PyUnicode_InternFromString("create_future");
     module.release();
     return out;
-  }();
-  return *a;
+  });
 }
 
 // What a timer holds of its waiter: a weak reference to the future, so that a
