@@ -204,17 +204,25 @@ int trace_replayed(const std::string& flow_id, uint64_t seq, Invocation& inv) {
   DecodedPayload payload = decode_step_payload(outcome);
   Output& out = inv.out;
   if (inv.json) {
-    Json j = step_json(key, outcome, payload);
+    Json j = step_json(seq, key, outcome, payload);
     j["flow_id"] = flow_id;
-    j["seq"] = seq;
     out.line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
+    // The attempt counter at seq 0 says when the latest run entered the flow.
+    std::optional<int64_t> entered;
+    if (auto counter = opened->journal->step_at(trov_journal::FlowId(flow_id), 0); counter && *counter) {
+      entered = latest_entry({{0, (*counter)->first, (*counter)->second}});
+    }
+    const size_t seq_width = std::max<size_t>(3, std::to_string(seq).size());
     out.line(out.paint(fit("step " + std::to_string(seq) + " of flow " + flow_id, out.width()), Color::Bold));
     out.line(fit("recorded in " + opened->shown_as + "; a step answered from the journal has no events.",
                  out.width()));
     out.line("");
-    out.line(out.paint("  status  kind    att     took  key", Color::Dim));
-    for (const std::string& l : step_lines(key, outcome, payload, out)) out.line(l);
+    out.line(out.paint(step_heading(seq_width), Color::Dim));
+    for (const std::string& l :
+         step_lines(seq, seq_width, key, outcome, step_took(outcome, entered), payload, out)) {
+      out.line(l);
+    }
   }
   out.flush();
   if (payload.undecodable) print_warning("the step's payload could not be decoded.");
