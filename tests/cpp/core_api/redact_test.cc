@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trov_core_api/grammar.h"
+#include "trov_core_api/log.h"
 
 namespace trov_core_api::redact {
 namespace {
@@ -98,6 +99,27 @@ TEST(Redact, ThePolicyReaderNeverEchoesAJournalLocationWithItsPassword) {
   // Nothing that could hold a password is hidden: a path without "file:" shows.
   EXPECT_EQ(parse_journal_location("/tmp/j.db").error().display(),
             R"(unparseable journal location literal: "/tmp/j.db")");
+}
+
+TEST(Redact, LogRecordsReachTheSinkWithPasswordsHidden) {
+  struct Recording : log::Sink {
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void write(log::Level, std::string_view, std::string_view message, const log::Fields& fields) override {
+      messages.emplace_back(message);
+      records.push_back(fields);
+    }
+    std::vector<std::string> messages;
+    std::vector<log::Fields> records;
+  } sink;
+  log::set_sink(&sink);
+  log::write(log::Level::Warn, log::kFlow, "lost postgres://u:s3cret@db/j",
+             {{"error", "host=db password=s3cret"}, {"seq", 3}, {"path", "/tmp/j.db"}});
+  { log::Span span(log::Level::Info, log::kEngine, "trov.call", {{"op", "GET /?password=s3cret"}}); }
+  log::set_sink(nullptr);
+  ASSERT_EQ(sink.messages.size(), 2u);
+  EXPECT_EQ(sink.messages[0], "lost postgres://u:***@db/j");
+  EXPECT_EQ(sink.records[0], (log::Fields{{"error", "host=db password=***"}, {"seq", 3}, {"path", "/tmp/j.db"}}));
+  EXPECT_EQ(sink.records[1][0].second, "GET /?password=***");
 }
 
 }  // namespace
