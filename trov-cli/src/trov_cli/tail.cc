@@ -17,8 +17,9 @@ namespace trov_cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: trov tail [RUN | --program NAME] [--dir DIR] [--follow] [--target PATTERN]\n"
-    "                 [--event NAME] [-n COUNT] [--json] [--color auto|always|never]\n"
+    "usage: trov tail [RUN | --program NAME] [--dir DIR] [--follow]\n"
+    "                 [--target PATTERN] [--event NAME] [-n COUNT] [--json]\n"
+    "                 [--color auto|always|never]\n"
     "\n"
     "Shows the events of the newest run in DIR (default .trov/events), of the newest\n"
     "run of the program NAME (its main script's name), or of RUN (a run id or an\n"
