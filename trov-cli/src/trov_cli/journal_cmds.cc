@@ -50,7 +50,8 @@ std::string plural(size_t n, std::string_view word) {
   return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
 }
 
-void print_flow(const trov_journal::FlowDescriptor& f, Output& out) {
+// `with_entrypoint`: when flows of several entry points are listed together.
+void print_flow(const trov_journal::FlowDescriptor& f, bool with_entrypoint, Output& out) {
   std::string status = pad(trov_journal::to_db(f.status), 10);
   out.line(out.paint(status, flow_color(f.status)) + fit(f.flow_id.str(), out.width() - 10));
   std::string detail = "          created " + format_wall(f.created_at);
@@ -63,7 +64,8 @@ void print_flow(const trov_journal::FlowDescriptor& f, Output& out) {
     if (f.lease_expires) lease += " until " + format_wall(*f.lease_expires);
     out.line(out.paint(fit(lease, out.width()), Color::Dim));
   }
-  std::string hashes = "          entry point " + f.entrypoint + ", args " + f.args_hash;
+  std::string hashes = "          " + (with_entrypoint ? "entry point " + f.entrypoint + ", " : std::string()) +
+                       "args " + f.args_hash;
   if (f.code_hash) hashes += ", code " + *f.code_hash;
   out.line(out.paint(fit(hashes, out.width()), Color::Dim));
 }
@@ -105,7 +107,7 @@ int run_flows(std::span<const std::string> words) {
     std::string head = plural(flows->size(), "flow") + " " + of + " in " + opened->shown_as;
     if (!entrypoint) head = "the newest " + head + ", oldest first";
     out.line(out.paint(fit(head, out.width()), Color::Bold));
-    for (const auto& f : *flows) print_flow(f, out);
+    for (const auto& f : *flows) print_flow(f, !entrypoint, out);
   }
   out.flush();
   return kExitOk;

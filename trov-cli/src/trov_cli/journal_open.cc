@@ -62,9 +62,9 @@ trov_core_api::Result<OpenedJournal, std::string> open_postgres(const std::strin
   if (!journal) {
     const auto* pg = journal.error().get_if<trov_journal::PostgresFailure>();
     if (pg != nullptr && pg->sqlstate == trov_journal::PostgresJournal::kNoJournalState) {
-      return unexpected(shown + " holds no trov journal (" + pg->message +
-                        "); it was read only, nothing was created. Pass the database that the program's "
-                        "policy names in `journal`.");
+      return unexpected(shown + " holds no trov journal: it has no flows or steps table (it was only read; "
+                        "nothing was created in it). Pass the database that the program's policy names in "
+                        "`journal`.");
     }
     return unexpected("cannot open the journal at " + shown + ": " + journal.error().display() + ".");
   }
