@@ -6,6 +6,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 PY="${PYTHON:-python3}"
 
+# Compile jobs at once: one per CPU unless the caller says.
+JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -35,12 +39,18 @@ pip_need() {
 }
 
 setup_build() {
-  apt_need g++ pkg-config nlohmann-json3-dev libsqlite3-dev libpq-dev
+  apt_need g++ pkg-config nlohmann-json3-dev libsqlite3-dev libpq-dev ccache
   if [ ! -x "$VENV/bin/python" ]; then
     echo "==> creating $VENV"
     "$PY" -m venv "$VENV"
   fi
   pip_need "$ROOT/scripts/requirements-build.txt"
+  # A build tree configured from now on compiles through ccache: a file compiled
+  # once with the same flags (another build tree, another checkout, a tree removed
+  # and made again) is not compiled again.
+  if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
 }
 
 # run_logged N cmd... : runs cmd, showing all of its output when it fails and
@@ -61,8 +71,39 @@ run_logged() {
 quiet() { run_logged 0 "$@"; }
 summarize() { run_logged 3 "$@"; }
 
-# Builds and installs the module; the fixed build folder makes this incremental.
+# with_progress LABEL cmd... : runs a build, showing "==> LABEL", then one line per
+# stage and the compiler's count (scripts/progress.py) instead of its output; when
+# it fails, the end of its output and where the rest is.
+with_progress() {
+  local label="$1" log status
+  shift
+  echo "==> $label"
+  log="$(mktemp /tmp/trov-build.XXXXXX)"
+  set +e
+  "$@" 2>&1 | "$PY" "$ROOT/scripts/progress.py" "$log"
+  status="${PIPESTATUS[0]}"
+  set -e
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "failed: $* (its whole output is in $log)" >&2
+    return "$status"
+  fi
+  rm -f "$log"
+}
+
+# build_module [pip options...] : builds and installs the module and `trov`. The
+# fixed build folder (build/{wheel_tag}, pyproject.toml) makes this incremental.
 build_module() {
-  echo "==> building trov_core"
-  (cd "$ROOT" && "$VENV/bin/pip" install -q --disable-pip-version-check --no-build-isolation --no-deps .)
+  local first=""
+  [ -n "$(module_build_dir)" ] || first=" (the first build compiles for a few minutes)"
+  (cd "$ROOT" && with_progress "building trov_core$first" \
+    "$VENV/bin/pip" install -v --disable-pip-version-check --no-build-isolation --no-deps "$@" .)
+}
+
+# The module's build folder, once a build has made one.
+module_build_dir() {
+  local cache
+  cache="$(grep -l '^TROV_BUILD_PYTHON:BOOL=ON' "$ROOT"/build/*/CMakeCache.txt 2>/dev/null | head -n 1)"
+  [ -n "$cache" ] && dirname "$cache"
+  return 0
 }

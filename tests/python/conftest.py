@@ -1,9 +1,31 @@
 import asyncio
 import re
+import os
+import subprocess
+import time
 
 import pytest
 
 import trov_core
+
+# The PostgreSQL server that scripts/test starts for the tests, if any.
+PG_URL = os.environ.get("TROV_TEST_PG_URL")
+need_pg = pytest.mark.skipif(not PG_URL, reason="TROV_TEST_PG_URL is not set (scripts/test starts a server)")
+
+
+def psql(sql, db="postgres"):
+    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", f"{PG_URL}/{db}", "-c", sql],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+@pytest.fixture
+def pg_db():
+    """The URL of a new, empty database of this test's own."""
+    name = f"trov_py_{os.getpid()}_{time.monotonic_ns()}"
+    psql(f"CREATE DATABASE {name}")
+    yield f"{PG_URL}/{name}"
+    psql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 def req(target="api.example", op="GET /x", **extra):

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import trov_core
+from conftest import need_pg, psql
 
 TROV = shutil.which("trov", path=str(Path(sys.executable).parent))
 pytestmark = pytest.mark.skipif(TROV is None, reason="trov is not installed beside python")
@@ -78,6 +79,11 @@ def fits(text, width=80):
     return all(len(line) <= width for line in text.splitlines())
 
 
+def uncut(text):
+    """Nothing was shortened to a width: what a pipe or a file gets."""
+    return "\u2026" not in text
+
+
 def test_tail_shows_every_event_of_the_newest_run_readably_and_its_lines_with_json(feed):
     cwd, outcomes, path = feed
     r = trov("tail", cwd=cwd)
@@ -85,7 +91,7 @@ def test_tail_shows_every_event_of_the_newest_run_readably_and_its_lines_with_js
     lines = r.stdout.splitlines()
     file_lines = path.read_text().splitlines()
     assert len(lines) == len(file_lines)
-    assert fits(r.stdout)
+    assert uncut(r.stdout)
     assert "\x1b" not in r.stdout
     assert any("attempt_error" in l and "attempt 1 failed: http 503" in l for l in lines)
     assert any("breaker_reject" in l and "down" in l for l in lines)
@@ -118,8 +124,9 @@ def test_the_trace_reference_of_an_error_message_shows_what_happened(feed):
     ref = gone["error"]["message"].rsplit("trov trace ", 1)[1]
     r = trov("trace", ref, cwd=cwd)
     assert r.returncode == 0, r.stderr
-    assert fits(r.stdout)
+    assert uncut(r.stdout)
     assert f"call {gone['trace_id']}  svc  GET /gone" in r.stdout
+    assert "attempt 1 failed: conn: refused" in r.stdout
     assert "waits 100ms before attempt 2" in r.stdout
     assert "attempt 3 failed: conn" in r.stdout
     assert f"outcome  error {gone['error']['code']} after 3 attempts in 200ms" in r.stdout
@@ -177,7 +184,7 @@ def test_stats_counts_per_target_from_the_feed(feed):
     assert all(s["run"] == path.stem for s in by_target.values())
 
     human = trov("stats", cwd=cwd)
-    assert fits(human.stdout)
+    assert uncut(human.stdout)
     assert f"run {path.stem}: 9 calls to 3 targets" in human.stdout
     assert "p50" in human.stdout and "p99" in human.stdout
 
@@ -214,7 +221,7 @@ def test_a_missing_feed_says_how_to_get_one(tmp_path):
 
 
 def test_misuse_exits_2_with_the_usage_and_help_fits_80_columns(tmp_path):
-    for cmd in (["tail", "--bogus"], ["trace"], ["flows"], ["frobnicate"], ["stats", "--color", "pink"],
+    for cmd in (["tail", "--bogus"], ["trace"], ["flows", "a", "b"], ["steps"], ["frobnicate"], ["stats", "--color", "pink"],
                 ["tail", "-n", "x"], ["stats", "--all", "--run", "r"]):
         r = trov(*cmd, cwd=tmp_path)
         assert r.returncode == 2, cmd
@@ -327,7 +334,7 @@ def test_journal_commands_read_a_journal_the_core_created(tmp_path):
 
     pg = trov("steps", "x", "--journal", "postgres://me:hunter2@127.0.0.1:1/db", cwd=tmp_path)
     assert pg.returncode == 1
-    assert "postgres://***@127.0.0.1:1/db" in pg.stderr and "hunter2" not in pg.stderr
+    assert "postgres://me:***@127.0.0.1:1/db" in pg.stderr and "hunter2" not in pg.stderr
 
 
 def test_flows_and_steps_of_a_flow_the_core_ran_match_its_own_listings(tmp_path):
@@ -342,11 +349,13 @@ def test_flows_and_steps_of_a_flow_the_core_ran_match_its_own_listings(tmp_path)
 
     steps = trov("steps", "py:app:main#h1#", "--json", cwd=tmp_path)
     assert steps.returncode == 0, steps.stderr
-    assert [json.loads(line) for line in steps.stdout.splitlines()] == core.steps_for_flow("py:app:main#h1#")
+    listed = [json.loads(line) for line in steps.stdout.splitlines()]
+    assert [step.pop("seq") for step in listed] == [0, 1, 2, 3]
+    assert listed == core.steps_for_flow("py:app:main#h1#")
     flows = trov("flows", "py:app:main", "--json", cwd=tmp_path)
     assert [json.loads(line) for line in flows.stdout.splitlines()] == core.flows_by_entrypoint("py:app:main")
     readable = trov("steps", "py:app:main#h1#", cwd=tmp_path)
-    assert readable.returncode == 0 and fits(readable.stdout)
+    assert readable.returncode == 0 and uncut(readable.stdout)
     assert "api#q" in readable.stdout and "py:time.time#-" in readable.stdout
 
 
@@ -383,3 +392,175 @@ def test_stats_reads_the_newest_run_a_named_one_or_all(feed, tmp_path):
     assert calls() == {"down": 3, "slow": 4, "svc": 2}
     assert calls("--run", older) == {"svc": 2}
     assert calls("--all") == {"down": 3, "slow": 4, "svc": 4}
+
+
+def run_on_terminal(args, cwd, columns):
+    """What `trov ARGS` prints on a terminal `columns` wide."""
+    pid, fd = pty.fork()
+    if pid == 0:  # the child: stdout is the terminal
+        import fcntl
+        import struct
+        import termios
+        fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        os.chdir(cwd)
+        os.environ["NO_COLOR"] = "1"
+        os.execv(TROV, [TROV, *args])
+    out = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.waitpid(pid, 0)
+    return out.decode().replace("\r\n", "\n")
+
+
+def test_lines_are_cut_to_a_terminals_width_and_never_when_piped(tmp_path):
+    long_target = "a-rather-long-service-name.internal.example.com"
+    source = SCRIPT.replace('"svc"', repr(long_target)).replace("'svc'", repr(long_target))
+    run_script(tmp_path, source)
+    piped = trov("tail", cwd=tmp_path)
+    assert any(len(line) > 60 and long_target in line for line in piped.stdout.splitlines())
+    assert uncut(piped.stdout)
+
+    narrow = run_on_terminal(["tail"], tmp_path, 60)
+    assert narrow.splitlines() and all(len(line) <= 60 for line in narrow.splitlines())
+    assert "\u2026" in narrow
+
+
+def test_version_is_the_packages():
+    import tomllib
+    version = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text())["project"]["version"]
+    r = subprocess.run([TROV, "--version"], capture_output=True, text=True)
+    assert (r.returncode, r.stdout) == (0, f"trov {version}\n")
+
+
+PROGRAM = textwrap.dedent(
+    """
+    import sys, trov_core
+    core = trov_core.TrovCore(paused=True)
+    for i in range(int(sys.argv[1])):
+        core.execute({"v": 1, "target": "svc", "op": "GET /"}, lambda n: {"status": "ok", "payload": None})
+    core.flush_events()
+    """
+)
+
+
+def test_runs_are_labelled_with_their_program_and_stats_picks_the_newest_of_one(tmp_path):
+    (tmp_path / "alpha.py").write_text(PROGRAM)
+    (tmp_path / "beta.py").write_text(PROGRAM)
+    env = dict(os.environ, TROV_EVENTS="1")
+    for script, calls in (("alpha.py", "2"), ("alpha.py", "3"), ("beta.py", "5")):
+        subprocess.run([sys.executable, script, calls], cwd=tmp_path, env=env, check=True, timeout=60)
+    subprocess.run([sys.executable, "-c", PROGRAM, "1"], cwd=tmp_path, env=env, check=True, timeout=60)
+
+    def calls(*args):
+        r = trov("stats", "--json", *args, cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        return [s["calls"] for s in map(json.loads, r.stdout.splitlines())]
+
+    assert calls() == [1], "without --program: the newest run, a `python -c` one"
+    assert calls("--program", "alpha") == [3]
+    assert calls("--program", "beta.py") == [5]
+    assert calls("--program", "alpha", "--all") == [5]
+    first = json.loads(trov("tail", "--json", "--program", "alpha", cwd=tmp_path).stdout.splitlines()[0])
+    assert first["event"] == "run_start" and first["label"] == "alpha"
+    missing = trov("stats", "--program", "gamma", cwd=tmp_path)
+    assert missing.returncode == 1 and "no run of the program gamma" in missing.stderr
+
+
+def test_the_feed_keeps_only_the_newest_runs(tmp_path):
+    env = dict(os.environ, TROV_EVENTS="1", TROV_EVENTS_KEEP="3")
+    before = []
+    for i in range(5):
+        subprocess.run([sys.executable, "-c", PROGRAM, "1"], cwd=tmp_path, env=env, check=True, timeout=60)
+        before.append(sorted(p.name for p in (tmp_path / ".trov" / "events").glob("*.ndjson")))
+    assert [len(names) for names in before] == [1, 2, 3, 3, 3]
+    assert before[-1] == sorted(set(before[2] + before[3] + before[4]))[-3:]
+
+
+CANCELLED = textwrap.dedent(
+    """
+    import asyncio, trov_core
+    core = trov_core.TrovCore()
+    core.configure({"target": {"svc": {"retry": {"attempts": 3, "schedule": "fixed(30s)"}}}})
+    async def main():
+        async def busy(n):
+            return {"status": "error", "class": "http", "http_status": 503, "message": "upstream busy"}
+        call = asyncio.ensure_future(core.execute_async(
+            {"v": 1, "target": "svc", "op": "GET /slow", "idempotent": True}, busy))
+        await asyncio.sleep(0.5)  # attempt 1 failed; the call waits 30s to retry
+        call.cancel()
+        try:
+            await call
+        except asyncio.CancelledError:
+            pass
+    asyncio.run(main())
+    core.flush_events()
+    """
+)
+
+
+def test_a_cancelled_call_ends_on_the_feed_as_abandoned_and_trace_says_why_attempts_failed(tmp_path):
+    run_script(tmp_path, CANCELLED + "\nprint('[]')\n")
+    (path,) = (tmp_path / ".trov" / "events").glob("*.ndjson")
+    events = [json.loads(line) for line in path.read_text().splitlines()]
+    assert events[-1]["event"] == "call_end"
+    assert (events[-1]["result"], events[-1]["attempts"]) == ("abandoned", 1)
+    r = trov("trace", "t-000001", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "attempt 1 failed: http 503: upstream busy" in r.stdout
+    assert "outcome  abandoned after 1 attempt" in r.stdout
+    stats = json.loads(trov("stats", "--json", cwd=tmp_path).stdout)
+    assert (stats["finished"], stats["results"]) == (1, {"abandoned": 1})
+
+
+@need_pg
+def test_a_postgres_journal_is_read_without_a_change_and_an_empty_one_is_named(tmp_path, pg_db):
+    db = pg_db.rsplit("/", 1)[1]
+    empty = trov("flows", "--journal", pg_db, cwd=tmp_path)
+    assert empty.returncode == 1
+    assert "holds no trov journal" in empty.stderr and len(empty.stderr.splitlines()) == 1
+    assert psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", db=db) == "0"
+
+    core = trov_core.TrovCore()
+    core.configure({"journal": pg_db})
+    core.enter_flow("py:app:main", "h1")
+    core.execute({"v": 1, "target": "api", "op": "GET /x"}, lambda n: {"status": "ok", "payload": [1, 2]})
+    core.exit_flow("completed")
+    psql("INSERT INTO cache (key, value, expires_at) VALUES ('old', '\\x00', 0)", db=db)
+    before = psql("SELECT string_agg(flow_id || status || updated_at, ',') FROM flows", db=db)
+
+    # The same database as key=value pairs with a password (the test server
+    # trusts every connection, so it is not checked).
+    host, port = pg_db.split("@", 1)[1].split("/", 1)[0].split(":")
+    pairs = f"host={host} port={port} user=postgres password='s3 cret' dbname={db}"
+    for location in (pg_db, pairs):
+        flows = trov("flows", "--journal", location, cwd=tmp_path)
+        assert flows.returncode == 0, flows.stderr
+        assert "py:app:main#h1#" in flows.stdout and "s3 cret" not in flows.stdout
+        steps = trov("steps", "py:app:main#h1#", "--journal", location, "--json", cwd=tmp_path)
+        assert steps.returncode == 0, steps.stderr
+        assert [json.loads(l)["payload"] for l in steps.stdout.splitlines()][-1] == [1, 2]
+    assert "password=*** dbname=" + db in trov("flows", "--journal", pairs, cwd=tmp_path).stdout
+    assert psql("SELECT count(*) FROM cache WHERE key = 'old'", db=db) == "1", "no sweep"
+    assert psql("SELECT string_agg(flow_id || status || updated_at, ',') FROM flows", db=db) == before
+
+
+@pytest.mark.parametrize(
+    "location, shown",
+    [
+        ("host=db password=s3cret dbname=j", "password=*** dbname=j host=db"),
+        ("postgresql://app:s3cret@db/j", "postgresql://app:***@db/j"),
+        ("host=db password=s3 cret", "<unparseable connection string>"),
+    ],
+)
+def test_a_journal_location_the_policy_refuses_is_shown_without_its_password(location, shown):
+    with pytest.raises(trov_core.TrovCoreError) as info:
+        trov_core.TrovCore().configure({"journal": location})
+    assert info.value.code == "TROV-E001"
+    assert f'unparseable journal location literal: "{shown}"' in info.value.message
+    assert "s3" not in info.value.message and "cret" not in info.value.message

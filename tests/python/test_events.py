@@ -74,8 +74,9 @@ def test_lines_name_their_call_and_errors_point_at_the_call_start_line(in_tmp, m
     (path,) = feed_files(in_tmp)
     lines = read_feed(path)
     run = path.name.removesuffix(".ndjson")
+    # The label is the program that imported the module: here, the test runner.
     assert lines[0] == {"v": 1, "seq": 0, "ms": 0, "event": "run_start", "run": run,
-                        "wall_ms": lines[0]["wall_ms"], "pid": os.getpid()}
+                        "wall_ms": lines[0]["wall_ms"], "pid": os.getpid(), "label": "pytest"}
     assert [line["seq"] for line in lines] == list(range(len(lines)))
 
     suffix = failed["error"]["message"].rsplit(" trace: trov trace ", 1)[1]
@@ -88,7 +89,8 @@ def test_lines_name_their_call_and_errors_point_at_the_call_start_line(in_tmp, m
     assert list(by_event["call_end", ok["trace_id"]]) == [
         "v", "seq", "ms", "event", "call", "target", "result", "attempts"]
     assert list(by_event["attempt_error", failed["trace_id"]]) == [
-        "v", "seq", "ms", "event", "call", "target", "attempt", "class"]
+        "v", "seq", "ms", "event", "call", "target", "attempt", "class", "message"]
+    assert by_event["attempt_error", failed["trace_id"]]["message"] == "refused"
     assert by_event["call_end", failed["trace_id"]]["code"] == "TROV-E010"
 
 

@@ -19,8 +19,8 @@ from pathlib import Path
 import pytest
 
 import trov_core
-from conftest import fixed_message
-from test_journal_selection import PG_CTL, PG_URL, psql
+from conftest import PG_URL, fixed_message, psql
+from test_journal_selection import PG_CTL
 
 HERE = Path(__file__).parent
 CHILD = str(HERE / "fence_child.py")

@@ -11,28 +11,11 @@ import time
 import pytest
 
 import trov_core
-from conftest import fixed_message, req
+from conftest import fixed_message, need_pg, psql, req
 
-PG_URL = os.environ.get("TROV_TEST_PG_URL")
 PG_CTL = os.environ.get("TROV_TEST_PG_CTL")
-need_pg = pytest.mark.skipif(not PG_URL, reason="TROV_TEST_PG_URL is not set (scripts/test starts a server)")
 
 PERSISTENT = {"target": {"svc": {"cache": {"ttl": "1h", "scope": "persistent"}, "retry": {"attempts": 1}}}}
-
-
-def psql(sql, db="postgres"):
-    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", f"{PG_URL}/{db}", "-c", sql],
-                         capture_output=True, text=True, check=True)
-    return out.stdout.strip()
-
-
-@pytest.fixture
-def pg_db():
-    """The URL of a new, empty database of this test's own."""
-    name = f"trov_py_{os.getpid()}_{time.monotonic_ns()}"
-    psql(f"CREATE DATABASE {name}")
-    yield f"{PG_URL}/{name}"
-    psql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 class Counting:
@@ -92,7 +75,7 @@ def test_an_unreachable_server_fails_within_the_connect_timeout_and_never_shows_
     silent.close()
     message = info.value.message
     assert info.value.code == "TROV-E040"
-    assert message.startswith(f"could not open the policy-selected journal at postgres://***@127.0.0.1:{port}"
+    assert message.startswith(f"could not open the policy-selected journal at postgres://app:***@127.0.0.1:{port}"
                               "/journal?connect_timeout=1: journal storage error: "), message
     assert message.endswith(". Check the connection string, that the server is reachable, and that the "
                             "connecting role can create tables, or drop the `journal` key to use the default "

@@ -10,6 +10,7 @@
 #include "guard.h"
 #include "handle.h"
 #include "log_sink.h"
+#include "run_label.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,6 +50,7 @@ NB_MODULE(trov_core, m) {
   trov_py::register_trov_core_error(m);
   trov_py::install_log_sink();
   trov_py::register_guard_module();
+  trov_py::set_run_label_from_main();
 
   nb::class_<trov_py::TrovCore>(m, "TrovCore", kClassDoc)
       .def(

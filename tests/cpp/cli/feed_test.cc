@@ -7,7 +7,6 @@
 
 #include "../journal/temp_dir.h"
 #include "trov_cli/describe.h"
-#include "trov_cli/journal_open.h"
 #include "trov_cli/stats.h"
 
 namespace trov_cli {
@@ -88,21 +87,6 @@ TEST(Percentile, IsTheNearestRank) {
   EXPECT_EQ(percentile({7}, 99), 7u);
   EXPECT_EQ(percentile({1, 2, 3}, 50), 2u);
   EXPECT_EQ(percentile({}, 50), std::nullopt);
-}
-
-TEST(RedactConnectionString, HidesEverythingBetweenTheSchemeAndTheLastAt) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"postgres://u:p@h:5432/db", "postgres://***@h:5432/db"},
-           {"postgresql://u:p@ss@h/db", "postgresql://***@h/db"},
-           {"postgres://h/db", "postgres://h/db"},
-           {"host=h password=p", "postgres://<malformed>"},
-       }) {
-    EXPECT_EQ(redact_connection_string(c.in), c.out) << c.in;
-  }
 }
 
 TEST(TailLine, FitsTheWidthByShorteningTheTargetThenTheDetails) {

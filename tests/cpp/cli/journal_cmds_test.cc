@@ -119,7 +119,6 @@ TEST_F(JournalCommands, FlowsListsEveryFlowOfTheEntrypointAsTheFlowDicts) {
   EXPECT_NE(human.out.find("completed " + done.str()), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("running   " + open.str()), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("leased by pid-4242 until "), std::string::npos) << human.out;
-  expect_fits_80_columns(human.out);
 }
 
 TEST_F(JournalCommands, FlowsOfAnUnknownEntrypointIsAnEmptyListNotAnError) {
@@ -135,8 +134,9 @@ TEST_F(JournalCommands, StepsListsEveryStepInOrderWithDecodedPayloads) {
   auto lines = r.out_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(parse(lines[0]), (Json{{"attempt", 1}, {"ended_at", 1'700'000'001'000}, {"kind", "marker"},
-                                   {"payload", nullptr}, {"started_at", 1'700'000'001'000}, {"status", "ok"},
-                                   {"step_key", "flow:attempt"}}));
+                                   {"payload", nullptr}, {"seq", 0}, {"started_at", 1'700'000'001'000},
+                                   {"status", "ok"}, {"step_key", "flow:attempt"}}));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(parse(lines[i])["seq"], i);
   Json ok = parse(lines[1]);
   EXPECT_EQ(ok["payload"], (Json{{"items", {1, 2, 3}}, {"next", nullptr}}));
   EXPECT_EQ(ok["attempt"], 2);
@@ -150,9 +150,80 @@ TEST_F(JournalCommands, StepsListsEveryStepInOrderWithDecodedPayloads) {
   ASSERT_EQ(human.exit_code, 0) << human.err;
   EXPECT_NE(human.out.find("(failed): 4 steps"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("payload {\"items\":[1,2,3],\"next\":null}"), std::string::npos) << human.out;
-  EXPECT_NE(human.out.find("llm:openai#- (timeout)"), std::string::npos) << human.out;
+  // Each step's seq leads its line, so a trace id flow-...-s2 finds its step.
+  EXPECT_NE(human.out.find("    2  error   effect   3    250ms  llm:openai#- (timeout)"), std::string::npos)
+      << human.out;
   EXPECT_EQ(human.err, "");
-  expect_fits_80_columns(human.out);
+}
+
+TEST_F(JournalCommands, PipedOutputIsNeverCutToAWidth) {
+  FlowId id = begin("a1b2", std::nullopt);
+  const std::string long_key = "api.example#" + std::string(120, 'k');
+  record(id, 1, long_key, effect(StepStatus::Ok, 1, Json(std::string(200, 'v'))));
+  auto r = run_trov(dir_.path(), {"steps", id.str(), "--journal", path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(long_key), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(200, 'v')), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\u2026"), std::string::npos) << "nothing cut short";
+}
+
+TEST_F(JournalCommands, AResumedStepTookTheTimeOfTheRunThatFinishedIt) {
+  // The first run starts step 1 and dies; ten minutes later a second run enters
+  // (the attempt counter's ended_at moves, its started_at stays), and finishes
+  // step 1 two seconds after entering. The step keeps its first started_at.
+  FlowId id = begin("a1b2", std::nullopt);
+  StepOutcome counter;
+  counter.kind = StepKind::Marker;
+  counter.started_at = counter.ended_at.emplace(clock_->now_ms());
+  record(id, 0, "flow:attempt", counter);
+  StepOutcome step = effect(StepStatus::Running, 0, std::nullopt);
+  record(id, 1, "api.example#h1", step);
+  clock_->advance(600'000);
+  counter.attempt = 2;
+  counter.started_at = counter.ended_at.emplace(clock_->now_ms());
+  record(id, 0, "flow:attempt", counter);
+  step.status = StepStatus::Ok;
+  step.attempt = 1;
+  step.ended_at = clock_->now_ms() + 2'000;
+  record(id, 1, "api.example#h1", step);
+  // A step of the second run alone counts as usual.
+  StepOutcome later = effect(StepStatus::Ok, 1, std::nullopt);
+  later.started_at = clock_->now_ms() + 2'000;
+  later.ended_at = later.started_at + 300;
+  record(id, 2, "api.example#h2", later);
+
+  auto r = run_trov(dir_.path(), {"steps", id.str(), "--journal", path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("    1  ok      effect   1    2.00s  api.example#h1 (resumed)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    2  ok      effect   1    300ms  api.example#h2\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("10m"), std::string::npos) << r.out;
+
+  auto traced = run_trov(dir_.path(), {"trace", "flow-" + id.str() + "-s1", "--journal", path()});
+  EXPECT_NE(traced.out.find("2.00s  api.example#h1 (resumed)"), std::string::npos) << traced.out;
+}
+
+TEST_F(JournalCommands, FlowsWithoutAnEntrypointListsTheNewestFlowsOfEvery) {
+  std::vector<FlowId> ids;
+  for (const char* entry : {"py:a:main", "py:b:main", "py:a:main", "py:c:main"}) {
+    FlowId id(std::string(entry) + "#" + std::to_string(ids.size()) + "#");
+    ASSERT_TRUE(journal_->begin_flow({id, entry, std::to_string(ids.size()), std::nullopt}).ok());
+    clock_->advance(1000);
+    ids.push_back(id);
+  }
+  auto all = run_trov(dir_.path(), {"flows", "--journal", path(), "--json"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  std::vector<std::string> listed;
+  for (const auto& l : all.out_lines()) listed.push_back(parse(l)["flow_id"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{ids[0].str(), ids[1].str(), ids[2].str(), ids[3].str()}));
+
+  auto newest = run_trov(dir_.path(), {"flows", "--journal", path(), "--limit", "2"});
+  ASSERT_EQ(newest.exit_code, 0) << newest.err;
+  EXPECT_NE(newest.out.find("the newest 2 flows of every entry point in " + path()), std::string::npos)
+      << newest.out;
+  EXPECT_EQ(newest.out.find(ids[1].str()), std::string::npos) << newest.out;
+  EXPECT_LT(newest.out.find(ids[2].str()), newest.out.find(ids[3].str())) << "oldest first";
+  EXPECT_NE(newest.out.find("entry point py:c:main"), std::string::npos) << newest.out;
+  EXPECT_EQ(run_trov(dir_.path(), {"flows", "py:a:main", "--limit", "2", "--journal", path()}).exit_code, 2);
 }
 
 TEST_F(JournalCommands, AnUndecodablePayloadIsShownAsSuchAndTheOtherStepsStillList) {
@@ -225,6 +296,17 @@ TEST_F(JournalCommands, JournalsThatCannotBeReadFailWithOneClearLine) {
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
+  {
+    // SQLite's message about this schema spans two lines.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("twolines.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE flows (x); PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+                           "'CREATE TABLE flows(x) ''a' || char(10) || 'b''' WHERE name = 'flows';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
   std::filesystem::create_directory(dir_.path() / "adir");
   struct Case {
     std::string location;
@@ -236,7 +318,12 @@ TEST_F(JournalCommands, JournalsThatCannotBeReadFailWithOneClearLine) {
       {dir_.file("other.db"), "is not a trov journal: it has no flows table"},
       {(dir_.path() / "adir").string(), "is a directory"},
       // Nothing listens on port 1: the connection is refused.
-      {"postgres://alice:s3cr%40t@127.0.0.1:1/jobs", "cannot open the journal at postgres://***@127.0.0.1:1/jobs: "},
+      {"postgres://alice:s3cr%40t@127.0.0.1:1/jobs", "cannot open the journal at postgres://alice:***@127.0.0.1:1/jobs: "},
+      {"host=127.0.0.1 port=1 user=alice password='s3cr t' dbname=jobs",
+       "cannot open the journal at user=alice password=*** dbname=jobs host=127.0.0.1 port=1: "},
+      // libpq cannot read it: neither it nor libpq's quote of it shows.
+      {"host=127.0.0.1 password=s3cr t", "cannot open the journal at <unparseable connection string>: "},
+      {dir_.file("twolines.db"), "unknown table option: 'a b'."},
   };
   for (const Case& c : cases) {
     for (const char* cmd : {"flows", "steps"}) {

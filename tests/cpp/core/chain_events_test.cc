@@ -71,10 +71,10 @@ TEST_F(ChainEventsTest, EachLayerReportsAtItsPointAndErrorsNameTheCallStartLine)
   EXPECT_EQ(take(), (std::vector<std::string>{
                         R"("ms":0,"event":"call_start",)" + c1 + R"(,"op":"GET /x")",
                         R"("ms":0,"event":"attempt_start",)" + c1 + R"(,"attempt":1)",
-                        R"("ms":0,"event":"attempt_error",)" + c1 + R"(,"attempt":1,"class":"http","http_status":503)",
+                        R"("ms":0,"event":"attempt_error",)" + c1 + R"(,"attempt":1,"class":"http","http_status":503,"message":"status 503")",
                         R"("ms":0,"event":"backoff",)" + c1 + R"(,"attempt":1,"wait_ms":100)",
                         R"("ms":100,"event":"attempt_start",)" + c1 + R"(,"attempt":2)",
-                        R"("ms":100,"event":"attempt_error",)" + c1 + R"(,"attempt":2,"class":"http","http_status":503)",
+                        R"("ms":100,"event":"attempt_error",)" + c1 + R"(,"attempt":2,"class":"http","http_status":503,"message":"status 503")",
                         R"("ms":100,"event":"breaker_open",)" + c1 + R"(,"cooldown_ms":60000)",
                         R"("ms":100,"event":"call_end",)" + c1 + R"(,"result":"error","code":"TROV-E010","attempts":2)",
                     }));
@@ -116,6 +116,29 @@ TEST_F(ChainEventsTest, AnUnsupportedVersionShowsOnlyStartAndEndAndNoTraceSuffix
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].find("call_start"), std::string::npos);
   EXPECT_NE(got[1].find(R"("code":"TROV-E004","attempts":0)"), std::string::npos);
+}
+
+TEST_F(ChainEventsTest, ACallDroppedWhileItWaitsEndsAsAbandonedWithItsAttempts) {
+  ASSERT_TRUE(engine
+                  .configure(Json::parse(
+                      R"js({"target": {"svc": {"retry": {"attempts": 3, "schedule": "fixed(100ms)"}}}})js"))
+                  .ok());
+  ScriptedDriver driver(*clock, {fail(503)}, true);
+  Request r;
+  r.target = "svc";
+  r.op = "GET /x";
+  r.idempotent = true;
+  RootTask<Outcome> task(engine.execute(std::move(r), driver), nullptr, nullptr);
+  task.start();
+  ASSERT_TRUE(driver.step());  // attempt 1 fails; the chain now sleeps in its back-off
+  EXPECT_EQ(take().back(), R"("ms":0,"event":"backoff","call":"t-000001","target":"svc","attempt":1,"wait_ms":100)");
+  task.reset();  // as a cancelled asyncio call's task is
+  EXPECT_EQ(take(), (std::vector<std::string>{
+                        R"("ms":0,"event":"call_end","call":"t-000001","target":"svc","result":"abandoned","attempts":1)"}));
+
+  // A call that ends is not also reported as abandoned when its task goes.
+  EXPECT_TRUE(run({AttemptOk{Json(1)}}).ok);
+  EXPECT_EQ(take().back(), R"("ms":0,"event":"call_end","call":"t-000002","target":"svc","result":"ok","attempts":1)");
 }
 
 TEST(ChainWithoutFeed, ErrorsCarryNoTraceSuffix) {

@@ -37,6 +37,8 @@ TEST(EventLine, EachEventWritesItsFieldsInOrderAndLeavesOutAbsentOnes) {
   const Case cases[] = {
       {Event::run_start("0000018c-ab12", 1700000000000, 42),
        R"("event":"run_start","run":"0000018c-ab12","wall_ms":1700000000000,"pid":42)"},
+      {Event::run_start("0000018c-ab12", 1, 42, "pipeline"),
+       R"("event":"run_start","run":"0000018c-ab12","wall_ms":1,"pid":42,"label":"pipeline")"},
       {Event::call_start("t-000001", "llm:openai", "POST /v1"),
        R"("event":"call_start","call":"t-000001","target":"llm:openai","op":"POST /v1")"},
       {Event::cache(true, "t-1", "a", "memory"), R"("event":"cache_hit","call":"t-1","target":"a","scope":"memory")"},
@@ -53,6 +55,12 @@ TEST(EventLine, EachEventWritesItsFieldsInOrderAndLeavesOutAbsentOnes) {
        R"("event":"attempt_error","call":"t-1","target":"a","attempt":2,"class":"http","http_status":503)"},
       {Event::attempt_error("t-1", "a", 1, "timeout", std::nullopt),
        R"("event":"attempt_error","call":"t-1","target":"a","attempt":1,"class":"timeout")"},
+      {Event::attempt_error("t-1", "a", 1, "conn", std::nullopt, "refused by postgres://u:s3cret@db/j"),
+       R"("event":"attempt_error","call":"t-1","target":"a","attempt":1,"class":"conn","message":"refused by postgres://u:***@db/j")"},
+      {Event::call_start("t-1", "a", "GET /x?password=s3cret"),
+       R"("event":"call_start","call":"t-1","target":"a","op":"GET /x?password=***")"},
+      {Event::call_end("t-1", "a", Event::kAbandoned, std::nullopt, 2),
+       R"("event":"call_end","call":"t-1","target":"a","result":"abandoned","attempts":2)"},
       {Event::backoff("t-1", "a", 1, 200), R"("event":"backoff","call":"t-1","target":"a","attempt":1,"wait_ms":200)"},
       {Event::call_end("t-1", "a", "ok", std::nullopt, 1),
        R"("event":"call_end","call":"t-1","target":"a","result":"ok","attempts":1)"},
@@ -64,6 +72,51 @@ TEST(EventLine, EachEventWritesItsFieldsInOrderAndLeavesOutAbsentOnes) {
     write_line(line, 3, 12, c.event);
     EXPECT_EQ(line, std::string(R"({"v":1,"seq":3,"ms":12,)") + c.fields + "}\n");
   }
+}
+
+TEST(EventLine, ALongAttemptMessageIsCutAtACharacterBoundary) {
+  // 299 ASCII bytes, then a two-byte character across the 300-byte mark.
+  const std::string message = std::string(299, 'x') + "\xc3\xa9" + std::string(50, 'y');
+  std::string line;
+  write_line(line, 0, 0, Event::attempt_error("t-1", "a", 1, "other", std::nullopt, message));
+  EXPECT_EQ(Json::parse(line)["message"], std::string(299, 'x') + "...");
+}
+
+TEST(EventFiles, PruningKeepsTheMostRecentlyWrittenRunsAndNothingElseGoes) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  // Named oldest to newest, but "00000000001-0001" is the one written last (a
+  // long-running program), so it stays.
+  const std::vector<std::string> runs = {"00000000001-0001", "00000000002-0002", "00000000003-0003",
+                                         "00000000004-0004", "00000000005-0005"};
+  const int written_minutes_ago[] = {0, 50, 40, 30, 20};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::ofstream(dir.file(runs[i] + ".ndjson")) << "{}\n";
+    fs::last_write_time(dir.file(runs[i] + ".ndjson"), now - std::chrono::minutes(written_minutes_ago[i]));
+  }
+  std::ofstream(dir.file("notes.ndjson")) << "mine";
+  std::ofstream(dir.file("readme.txt")) << "mine";
+  fs::last_write_time(dir.file("notes.ndjson"), now - std::chrono::hours(10));
+
+  prune_runs(dir.path().string(), 3, dir.file(runs[1] + ".ndjson"));  // the current one always stays
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"00000000001-0001.ndjson", "00000000002-0002.ndjson",
+                                            "00000000004-0004.ndjson", "00000000005-0005.ndjson",
+                                            "notes.ndjson", "readme.txt"}));
+  prune_runs(dir.path().string(), 0, "");
+  EXPECT_TRUE(fs::exists(dir.file("00000000004-0004.ndjson"))) << "0 keeps everything";
+}
+
+TEST(EventFiles, KeepComesFromTheEnvironmentWithADefault) {
+  auto keep = [](std::optional<std::string> v) { return resolve_keep(EventsEnv{std::nullopt, ".", std::move(v)}); };
+  EXPECT_EQ(keep(std::nullopt), kDefaultKeep);
+  EXPECT_EQ(keep(" 7 "), 7u);
+  EXPECT_EQ(keep("0"), 0u);
+  EXPECT_EQ(keep("lots"), kDefaultKeep);
+  EXPECT_EQ(keep("-3"), kDefaultKeep);
 }
 
 TEST(EventLine, StringsAreEscapedAsJson) {

@@ -91,10 +91,5 @@ TEST(PgConnectionStringTest, DefaultsAreAddedUnlessTheStringSetsThem) {
   }
 }
 
-TEST(PgConnectionStringTest, MaskingHidesEveryOccurrence) {
-  EXPECT_EQ(mask_secret("pw and pw and pwpw", "pw"), "*** and *** and ******");
-  EXPECT_EQ(mask_secret("nothing", ""), "nothing");
-}
-
 }  // namespace
 }  // namespace trov_journal::pg

@@ -479,6 +479,43 @@ TEST_F(PostgresJournalTest, CacheEntriesExpireOnTheServerClockAndAreSweptAtOpeni
   EXPECT_EQ(db.scalar("SELECT string_agg(key, ',' ORDER BY key) FROM cache"), "a,empty,zero");
 }
 
+TEST(PostgresJournalReadOnlyTest, ADatabaseWithoutAJournalIsSaidSoAndStaysEmpty) {
+  TROV_NEED_PG_SERVER();
+  TestDatabase db;
+  auto j = PostgresJournal::open_read_only(db.url());
+  ASSERT_FALSE(j.ok());
+  const PostgresFailure* f = postgres_failure(j.error());
+  ASSERT_NE(f, nullptr) << j.error().display();
+  EXPECT_EQ(f->sqlstate, PostgresJournal::kNoJournalState);
+  EXPECT_EQ(f->message, "no table flows: the database holds no journal");
+  RawPg raw(db.url());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
+}
+
+TEST_F(PostgresJournalTest, AReadOnlyJournalReadsAndChangesNothing) {
+  FlowId f = begin("f1");
+  ASSERT_TRUE(journal_->record_step(f, 1, StepKey("k1"), running_step(1)).ok());
+  ASSERT_TRUE(journal_->put_cache(CacheKey("gone"), Bytes{1}, TtlMs(0)).ok());
+  journal_.reset();
+
+  auto j = PostgresJournal::open_read_only(db_->url());
+  ASSERT_TRUE(j.ok()) << j.error().display();
+  auto ro = std::move(j).value();
+  auto read = ro->get_flow(f);
+  ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "no row" : read.error().display());
+  EXPECT_EQ(ro->steps_from(f, 0)->size(), 1u);
+  EXPECT_EQ(journal_threads(), 1) << "one connection is enough to read";
+
+  // No sweep at opening, and every write is refused by the server.
+  RawPg raw(db_->url());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM cache"), "1");
+  auto write = ro->begin_flow(NewFlow{FlowId("f2"), "py:m:main", "args", std::nullopt});
+  ASSERT_FALSE(write.ok());
+  ASSERT_NE(postgres_failure(write.error()), nullptr) << write.error().display();
+  EXPECT_EQ(postgres_failure(write.error())->sqlstate, "25006") << write.error().display();
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM flows"), "1");
+}
+
 TEST_F(PostgresJournalTest, RowsOutsideTheSchemaAreCorruptAndWrongTypesFailTheRead) {
   FlowId f = begin("f");
   ASSERT_TRUE(journal_->record_step(f, 1, StepKey("good"), running_step(1)).ok());

@@ -36,6 +36,7 @@ std::string describe(const FeedEvent& ev) {
   const std::string& e = ev.event;
   if (e == "run_start") {
     std::string s = "run " + ev.text("run").value_or("?");
+    if (auto label = ev.text("label")) s += " of " + *label;
     if (auto pid = ev.number("pid")) s += ", pid " + std::to_string(*pid);
     if (auto wall = ev.number("wall_ms")) s += ", started " + format_wall(static_cast<int64_t>(*wall));
     return s;
@@ -52,6 +53,7 @@ std::string describe(const FeedEvent& ev) {
   if (e == "attempt_error") {
     std::string s = "attempt " + num(ev, "attempt") + " failed: " + ev.text("class").value_or("?");
     if (auto status = ev.number("http_status")) s += " " + std::to_string(*status);
+    if (auto message = ev.text("message"); message && !message->empty()) s += ": " + *message;
     return s;
   }
   if (e == "backoff") {
@@ -69,7 +71,10 @@ std::string describe(const FeedEvent& ev) {
 
 Color color_of(const FeedEvent& ev) {
   const std::string& e = ev.event;
-  if (e == "call_end") return ev.text("result") == "ok" ? Color::Green : Color::Red;
+  if (e == "call_end") {
+    const auto result = ev.text("result");
+    return result == "ok" ? Color::Green : result == "abandoned" ? Color::Yellow : Color::Red;
+  }
   if (e == "attempt_error" || e == "breaker_reject") return Color::Red;
   if (e == "throttle" || e == "backoff") return Color::Yellow;
   if (e.starts_with("breaker_")) return Color::Magenta;
@@ -83,6 +88,7 @@ std::string tail_line(const FeedEvent& ev, const Output& out) {
   if (ev.event == "run_start") {
     // No call and no target: the run's own line gets the whole width.
     std::string head = "run " + ev.text("run").value_or("?");
+    if (auto label = ev.text("label")) head += " of " + *label;
     std::string rest;
     if (auto wall = ev.number("wall_ms")) rest += " started " + format_wall(static_cast<int64_t>(*wall));
     if (auto pid = ev.number("pid")) rest += " by pid " + std::to_string(*pid);

@@ -100,8 +100,24 @@ trov_core_api::Result<std::vector<RunFile>, std::string> list_runs(const std::st
   return runs;
 }
 
+std::optional<std::string> run_label(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  // run_start is the first line and short; a first line longer than this is not one.
+  char buf[4096];
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  std::string_view head(buf, n);
+  const size_t end = head.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto ev = parse_event(head.substr(0, end));
+  if (!ev || ev->event != "run_start") return std::nullopt;
+  return ev->text("label");
+}
+
 trov_core_api::Result<RunFile, std::string> find_run(const std::string& dir,
-                                                     const std::optional<std::string>& run) {
+                                                     const std::optional<std::string>& run,
+                                                     const std::optional<std::string>& program) {
   if (run) {
     std::error_code ec;
     if (ends_with(*run, kSuffix) || run->find('/') != std::string::npos) {
@@ -119,7 +135,14 @@ trov_core_api::Result<RunFile, std::string> find_run(const std::string& dir,
   auto runs = list_runs(dir);
   if (!runs) return unexpected(std::move(runs).error());
   if (runs->empty()) return unexpected("no event files in " + dir + "." + no_feed_hint());
-  return runs->back();
+  if (!program) return runs->back();
+  std::string name = *program;
+  if (name.size() > 3 && ends_with(name, ".py")) name.resize(name.size() - 3);
+  for (auto it = runs->rbegin(); it != runs->rend(); ++it) {
+    if (run_label(it->path) == name) return *it;
+  }
+  return unexpected("no run of the program " + name + " in " + dir +
+                    " (a run's program is its main script's name, in its run_start line; trov tail shows it).");
 }
 
 trov_core_api::Result<FeedContents, std::string> read_feed(const std::string& path) {

@@ -54,11 +54,17 @@ struct RunFile {
 // an empty list when it holds no event file.
 trov_core_api::Result<std::vector<RunFile>, std::string> list_runs(const std::string& dir);
 
+// The label of a run: the program named in its first line (run_start's "label"),
+// or none when the file has none or cannot be read.
+std::optional<std::string> run_label(const std::string& path);
+
 // The run to read: `run` when given (a run id in `dir`, or the path of an
-// .ndjson file), else the newest run in `dir`. The error is a sentence that says
-// how to get a feed when there is none.
+// .ndjson file), else the newest run in `dir`, or with `program` the newest run
+// labelled with that program's name (a trailing ".py" makes no difference). The
+// error is a sentence that says how to get a feed when there is none.
 trov_core_api::Result<RunFile, std::string> find_run(const std::string& dir,
-                                                     const std::optional<std::string>& run);
+                                                     const std::optional<std::string>& run,
+                                                     const std::optional<std::string>& program = std::nullopt);
 
 // Where a problem was found in a file, for warnings.
 struct LineProblem {

@@ -20,10 +20,15 @@ constexpr std::string_view kUsage =
     "  trace REF                    every event of one call; REF is what an error\n"
     "                               message shows (RUN#SEQ) or a trace id (t-000042)\n"
     "  stats [--run RUN]            per target: calls, results, attempts, latency\n"
-    "  flows ENTRYPOINT --journal PATH_OR_URL   the durable flows of an entry point\n"
-    "  steps FLOW_ID --journal PATH_OR_URL      the journaled steps of one flow\n"
+    "  flows [ENTRYPOINT]           the durable flows of an entry point, or the\n"
+    "                               newest flows of every one\n"
+    "  steps FLOW_ID                the journaled steps of one flow\n"
     "\n"
-    "Every command takes --json (one JSON value per line) and --help.\n";
+    "tail, trace and stats read the newest run, or with --program NAME the newest\n"
+    "run of that program (its main script's name). flows and steps read\n"
+    "--journal LOCATION (default .trov/journal.db) without changing it.\n"
+    "Every command takes --json (one JSON value per line) and --help;\n"
+    "trov --version prints the version.\n";
 
 }  // namespace
 
@@ -42,6 +47,10 @@ int run_main(int argc, char** argv) {
     if (cmd == "stats") return run_stats(rest);
     if (cmd == "flows") return run_flows(rest);
     if (cmd == "steps") return run_steps(rest);
+    if (cmd == "--version" || cmd == "-V" || cmd == "version") {
+      std::fputs("trov " TROV_VERSION "\n", stdout);
+      return kExitOk;
+    }
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
       std::fputs(kUsage.data(), stdout);
       return kExitOk;

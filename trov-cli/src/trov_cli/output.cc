@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "trov_core_api/redact.h"
+
 namespace trov_cli {
 
 namespace {
@@ -32,10 +34,9 @@ bool env_set(const char* name) {
 }
 
 size_t terminal_width() {
-  if (isatty(STDOUT_FILENO)) {
-    winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  }
+  if (!isatty(STDOUT_FILENO)) return Output::kUnlimited;
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   if (const char* cols = std::getenv("COLUMNS")) {
     char* end = nullptr;
     long n = std::strtol(cols, &end, 10);
@@ -85,14 +86,31 @@ bool Output::flush() {
   return !failed_;
 }
 
+std::string one_line(std::string_view message) {
+  std::string out;
+  bool gap = false;
+  for (char c : message) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ' && c != ' ') out += ' ';
+    gap = false;
+    out += c;
+  }
+  return trov_core_api::redact::text(out);
+}
+
 void print_error(std::string_view message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "trov: %.*s\n", static_cast<int>(message.size()), message.data());
+  const std::string line = one_line(message);
+  std::fprintf(stderr, "trov: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 void print_warning(std::string_view message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "trov: warning: %.*s\n", static_cast<int>(message.size()), message.data());
+  const std::string line = one_line(message);
+  std::fprintf(stderr, "trov: warning: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 size_t display_width(std::string_view s) {

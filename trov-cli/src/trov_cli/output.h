@@ -1,6 +1,6 @@
 // How the command line writes: colour only on a terminal, lines fitted to the
-// terminal's width (80 columns when it is not one), and errors as one sentence on
-// standard error.
+// terminal's width (never cut when the output is not a terminal), and errors as
+// one line on standard error, secrets hidden.
 #pragma once
 
 #include <cstdio>
@@ -18,15 +18,19 @@ enum class ColorChoice : uint8_t { Auto, Always, Never };
 // quietly instead of killing it.
 class Output {
  public:
+  // A width that cuts nothing: what a pipe or a file gets.
+  static constexpr size_t kUnlimited = size_t{1} << 30;
+
   // `color`: Auto means on exactly when stdout is a terminal, NO_COLOR is unset or
-  // empty, and TERM is not "dumb". `width`: the terminal's width on a terminal,
-  // else $COLUMNS when it is a number, else 80.
+  // empty, and TERM is not "dumb". `width`: on a terminal its width (else $COLUMNS
+  // when it is a number, else 80); otherwise kUnlimited.
   static Output for_stdout(ColorChoice color);
   Output() : Output(false, 80) {}
   Output(bool color, size_t width) : color_(color), width_(width) {}
 
   bool color() const { return color_; }
   size_t width() const { return width_; }
+  bool limited() const { return width_ < kUnlimited; }
 
   // `text` wrapped in the colour's escape sequences when colour is on.
   std::string paint(std::string_view text, Color c) const;
@@ -43,7 +47,13 @@ class Output {
   bool failed_ = false;
 };
 
-// Prints "trov: {message}" on stderr: an error, or a note that is not output.
+// `message` as one line with its secrets hidden: line breaks and tabs (a
+// database's multi-line message) become single spaces, and what looks like a
+// password is masked (trov_core_api::redact::text).
+std::string one_line(std::string_view message);
+
+// Prints "trov: {message}" on stderr, through one_line: an error, or a note that is
+// not output.
 void print_error(std::string_view message);
 inline void print_note(std::string_view message) { print_error(message); }
 // Prints "trov: warning: {message}" on stderr.

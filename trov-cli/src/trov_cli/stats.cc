@@ -15,12 +15,14 @@ namespace trov_cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: trov stats [--dir DIR] [--run RUN | --all] [--target PATTERN] [--json]\n"
+    "usage: trov stats [--dir DIR] [--run RUN | --all] [--program NAME]\n"
+    "                  [--target PATTERN] [--json]\n"
     "\n"
     "Per target, from the feed of the newest run in DIR (default .trov/events), of\n"
     "RUN, or of every run (--all): calls, results by code, attempts per call,\n"
     "throttled calls, breaker openings, and latency percentiles from call_start to\n"
-    "call_end.\n";
+    "call_end. --program NAME reads the newest run (or with --all every run) of\n"
+    "that program, named after its main script.\n";
 
 std::string cell(uint64_t n) { return std::to_string(n); }
 
@@ -32,8 +34,15 @@ std::string latency_cell(const TargetStats& t, double p) {
 void print_table(const std::vector<TargetStats>& targets, Output& out) {
   // target, calls, ok, failed, att/call, thr, brk, p50, p90, p99: 76 columns.
   constexpr size_t kNumbers = 6 + 6 + 6 + 9 + 5 + 5 + 7 + 7 + 7;
-  const size_t target_w = out.width() > kNumbers + 12 ? out.width() - kNumbers - 1 : 20;
-  const size_t tw = std::min<size_t>(target_w, 40);
+  size_t tw = 0;
+  if (out.limited()) {
+    const size_t target_w = out.width() > kNumbers + 12 ? out.width() - kNumbers - 1 : 20;
+    tw = std::min<size_t>(target_w, 40);
+  } else {
+    // Nothing is cut: the column is as wide as the longest target.
+    tw = display_width("target") + 1;
+    for (const TargetStats& t : targets) tw = std::max(tw, display_width(t.target) + 1);
+  }
   auto row = [&](const std::string& target, const std::vector<std::string>& cols) {
     static constexpr size_t widths[] = {6, 6, 6, 9, 5, 5, 7, 7, 7};
     std::string line = pad(fit(target, tw), tw);
@@ -142,12 +151,15 @@ Json stats_json(const TargetStats& t) {
 
 int run_stats(std::span<const std::string> words) {
   static const auto specs =
-      with_common_options({{"dir", 0, true}, {"run", 0, true}, {"all", 0, false}, {"target", 't', true}});
+      with_common_options({{"dir", 0, true}, {"run", 0, true}, {"all", 0, false}, {"target", 't', true},
+                           {"program", 'p', true}});
   Invocation inv;
   if (auto done = parse_invocation(words, specs, kUsage, inv)) return *done;
   const ParsedArgs& args = inv.args;
   if (!args.positional.empty()) return usage_error("stats takes no positional argument; use --run RUN.", kUsage);
   if (args.flag("all") && args.value("run")) return usage_error("--all and --run exclude each other.", kUsage);
+  const std::optional<std::string> program = args.value("program");
+  if (program && args.value("run")) return usage_error("--program and --run exclude each other.", kUsage);
   const std::string dir = args.value("dir").value_or(std::string(kDefaultEventsDir));
 
   std::vector<RunFile> runs;
@@ -158,8 +170,13 @@ int run_stats(std::span<const std::string> words) {
       return kExitFailed;
     }
     runs = std::move(all).value();
+    if (program) {
+      std::string name = *program;
+      if (name.size() > 3 && name.ends_with(".py")) name.resize(name.size() - 3);
+      std::erase_if(runs, [&](const RunFile& r) { return run_label(r.path) != name; });
+    }
   } else {
-    auto run = find_run(dir, args.value("run"));
+    auto run = find_run(dir, args.value("run"), program);
     if (!run) {
       print_error(run.error());
       return kExitFailed;
@@ -200,7 +217,13 @@ int run_stats(std::span<const std::string> words) {
   } else {
     uint64_t calls = 0;
     for (const TargetStats& t : targets) calls += t.calls;
-    std::string head = runs.size() == 1 ? "run " + runs[0].run : std::to_string(runs.size()) + " runs in " + dir;
+    std::string head = std::to_string(runs.size()) + " runs in " + dir;
+    if (runs.size() == 1) {
+      head = "run " + runs[0].run;
+      if (auto label = run_label(runs[0].path)) head += " (" + *label + ")";
+    } else if (program) {
+      head = std::to_string(runs.size()) + " runs of " + *program + " in " + dir;
+    }
     head += ": " + std::to_string(calls) + (calls == 1 ? " call" : " calls") + " to " +
             std::to_string(targets.size()) + (targets.size() == 1 ? " target" : " targets");
     if (runs.size() == 1) head += " in " + format_duration(span_ms);

@@ -17,12 +17,14 @@ namespace trov_cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: trov tail [RUN] [--dir DIR] [--follow] [--target PATTERN] [--event NAME]\n"
-    "                 [-n COUNT] [--json] [--color auto|always|never]\n"
+    "usage: trov tail [RUN | --program NAME] [--dir DIR] [--follow]\n"
+    "                 [--target PATTERN] [--event NAME] [-n COUNT] [--json]\n"
+    "                 [--color auto|always|never]\n"
     "\n"
-    "Shows the events of the newest run in DIR (default .trov/events), or of RUN\n"
-    "(a run id or an .ndjson file). --follow (-f) keeps reading as the file grows\n"
-    "and, without RUN, moves on to each newer run. --target and --event keep only\n"
+    "Shows the events of the newest run in DIR (default .trov/events), of the newest\n"
+    "run of the program NAME (its main script's name), or of RUN (a run id or an\n"
+    ".ndjson file). --follow (-f) keeps reading as the file grows and, without RUN,\n"
+    "moves on to each newer run (of NAME). --target and --event keep only\n"
     "matching lines (shell patterns, comma-separated or repeated). -n shows only\n"
     "the last COUNT matching events first. --json prints the feed's own lines.\n";
 
@@ -136,6 +138,7 @@ int run_tail(std::span<const std::string> words) {
       {"event", 'e', true},
       {"lines", 'n', true},
       {"run", 0, true},
+      {"program", 'p', true},
   });
   Invocation inv;
   if (auto done = parse_invocation(words, specs, kUsage, inv)) return *done;
@@ -148,18 +151,20 @@ int run_tail(std::span<const std::string> words) {
     last = parse_count(*n);
     if (!last) return usage_error("-n needs a whole number, not " + *n + ".", kUsage);
   }
+  const std::optional<std::string> program = args.value("program");
+  if (named && program) return usage_error("RUN and --program exclude each other.", kUsage);
   const std::string dir = args.value("dir").value_or(std::string(kDefaultEventsDir));
   const bool follow = args.flag("follow");
 
   Tail tail(inv, args.list("target"), args.list("event"), last);
   if (follow) install_stop_handlers();
 
-  auto run = find_run(dir, named);
+  auto run = find_run(dir, named, program);
   if (!run && follow && !named) {
     print_note("waiting for a run in " + dir + "; start your program with TROV_EVENTS=1 to write one.");
     while (!run && !g_stop) {
       nap();
-      run = find_run(dir, named);
+      run = find_run(dir, named, program);
     }
     if (g_stop) return kExitOk;
   }
@@ -182,7 +187,7 @@ int run_tail(std::span<const std::string> words) {
     tail.flush();
     if (named || ++idle < kPollsPerRunCheck) continue;
     idle = 0;
-    auto newest = find_run(dir, std::nullopt);
+    auto newest = find_run(dir, std::nullopt, program);
     if (!newest || newest->run == current) continue;
     // A newer run has started: finish the old file and move on.
     if (!tail.drain(*follower, true)) break;

@@ -17,13 +17,15 @@ namespace trov_cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: trov trace REF [--dir DIR] [--run RUN] [--journal PATH_OR_URL] [--json]\n"
+    "usage: trov trace REF [--dir DIR] [--run RUN | --program NAME]\n"
+    "                  [--journal LOCATION] [--json]\n"
     "\n"
-    "Shows every event of one call: attempts, waits, throttling, breaker decisions\n"
-    "and the outcome. REF is what an error message shows after \"trov trace\"\n"
-    "(RUN#SEQ), or a trace id: RUN#t-000042, or t-000042 with --run RUN (default:\n"
-    "the newest run in DIR, .trov/events). A replayed step's trace id\n"
-    "(flow-FLOW_ID-sSEQ) is looked up in the journal (default .trov/journal.db).\n";
+    "Shows every event of one call: attempts (with each failed one's message),\n"
+    "waits, throttling, breaker decisions and the outcome. REF is what an error\n"
+    "message shows after \"trov trace\" (RUN#SEQ), or a trace id: RUN#t-000042, or\n"
+    "t-000042 with --run RUN (default: the newest run in DIR, .trov/events, or the\n"
+    "newest of the program NAME). A replayed step's trace id (flow-FLOW_ID-sSEQ) is\n"
+    "looked up in the journal (default .trov/journal.db).\n";
 
 struct Ref {
   std::optional<std::string> run;
@@ -164,6 +166,7 @@ void print_timeline(const std::string& run, const std::string& call, const Summa
     auto n = s.end->number("attempts").value_or(0);
     outcome += " after " + std::to_string(n) + (n == 1 ? " attempt" : " attempts");
     if (auto lat = latency(s)) outcome += " in " + format_duration(*lat);
+    if (s.end->text("result") == "abandoned") outcome += " (its task was cancelled, or it was interrupted)";
     out.line("outcome  " + out.paint(outcome, color_of(*s.end)));
   } else {
     out.line("outcome  " + out.paint("unfinished: no call_end yet (still running, or the program ended first)",
@@ -204,17 +207,25 @@ int trace_replayed(const std::string& flow_id, uint64_t seq, Invocation& inv) {
   DecodedPayload payload = decode_step_payload(outcome);
   Output& out = inv.out;
   if (inv.json) {
-    Json j = step_json(key, outcome, payload);
+    Json j = step_json(seq, key, outcome, payload);
     j["flow_id"] = flow_id;
-    j["seq"] = seq;
     out.line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
+    // The attempt counter at seq 0 says when the latest run entered the flow.
+    std::optional<int64_t> entered;
+    if (auto counter = opened->journal->step_at(trov_journal::FlowId(flow_id), 0); counter && *counter) {
+      entered = latest_entry({{0, (*counter)->first, (*counter)->second}});
+    }
+    const size_t seq_width = std::max<size_t>(3, std::to_string(seq).size());
     out.line(out.paint(fit("step " + std::to_string(seq) + " of flow " + flow_id, out.width()), Color::Bold));
     out.line(fit("recorded in " + opened->shown_as + "; a step answered from the journal has no events.",
                  out.width()));
     out.line("");
-    out.line(out.paint("  status  kind    att     took  key", Color::Dim));
-    for (const std::string& l : step_lines(key, outcome, payload, out)) out.line(l);
+    out.line(out.paint(step_heading(seq_width), Color::Dim));
+    for (const std::string& l :
+         step_lines(seq, seq_width, key, outcome, step_took(outcome, entered), payload, out)) {
+      out.line(l);
+    }
   }
   out.flush();
   if (payload.undecodable) print_warning("the step's payload could not be decoded.");
@@ -224,7 +235,8 @@ int trace_replayed(const std::string& flow_id, uint64_t seq, Invocation& inv) {
 }  // namespace
 
 int run_trace(std::span<const std::string> words) {
-  static const auto specs = with_common_options({{"dir", 0, true}, {"run", 0, true}, {"journal", 'j', true}});
+  static const auto specs = with_common_options(
+      {{"dir", 0, true}, {"run", 0, true}, {"journal", 'j', true}, {"program", 'p', true}});
   Invocation inv;
   if (auto done = parse_invocation(words, specs, kUsage, inv)) return *done;
   if (inv.args.positional.size() != 1) return usage_error("trace takes one REF.", kUsage);
@@ -239,7 +251,7 @@ int run_trace(std::span<const std::string> words) {
   }
   if (!ref->run) ref->run = inv.args.value("run");
   const std::string dir = inv.args.value("dir").value_or(std::string(kDefaultEventsDir));
-  auto run = find_run(dir, ref->run);
+  auto run = find_run(dir, ref->run, ref->run ? std::nullopt : inv.args.value("program"));
   if (!run) {
     print_error(run.error());
     return kExitFailed;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "trov_core_api/redact.h"
 #include "trov_core_api/utf8.h"
 
 namespace trov_core_api {
@@ -336,7 +337,12 @@ Result<JournalLocation, ParseError> parse_journal_location(std::string_view inpu
       (starts_with(input, "postgres://") && input.size() > 11)) {
     return JournalLocation{std::string(input)};
   }
-  return unexpected(plain_error(input, "journal location"));
+  // A text with an '=' or an '@' may be a connection string with a password in
+  // it: the message shows it as libpq reads it, secrets hidden, and never whole
+  // when libpq cannot read it. Anything else (a path without "file:") is shown.
+  const bool may_hold_secret = input.find_first_of("=@") != std::string_view::npos;
+  const std::string shown = may_hold_secret ? redact::connection_string(input) : std::string(input);
+  return unexpected(plain_error(shown, "journal location"));
 }
 
 bool JournalLocation::is_file() const { return starts_with(location, "file:"); }

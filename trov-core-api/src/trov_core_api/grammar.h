@@ -23,7 +23,9 @@ using DurationMs = uint64_t;
 inline constexpr uint64_t kMaxU64 = UINT64_MAX;
 
 struct ParseError {
-  std::string input;  // the literal exactly as given, untrimmed
+  // The literal exactly as given, untrimmed; a journal location with an '=' or
+  // an '@' as redact::connection_string shows it.
+  std::string input;
   std::string what;   // the grammar's name, e.g. "duration"
   std::optional<std::string> detail;
 

@@ -4,7 +4,9 @@
 // The libraries only describe what happened; where records go is decided by the one
 // sink installed by the embedding program (the Python module forwards them to
 // Python's `logging`). With no sink nothing is built and nothing is written, and
-// logging never changes behaviour.
+// logging never changes behaviour. A password quoted in a message or a text
+// field (a connection string, a URL) is hidden before any sink sees the record
+// (redact::text).
 #pragma once
 
 #include <chrono>

@@ -5,10 +5,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "trov_core_api/redact.h"
+
 namespace trov_journal::pg {
 
 using trov_core_api::Ok;
 using trov_core_api::unexpected;
+namespace redact = trov_core_api::redact;
 
 namespace {
 
@@ -41,19 +44,6 @@ const char* type_name(Oid type) {
     case kTextOid: return "text";
     default: return nullptr;
   }
-}
-
-// The password of a URL that fails to parse, found without the client's help: the
-// text after the first ':' between "://" and the last '@'.
-std::string_view url_password(std::string_view conninfo) {
-  size_t scheme = conninfo.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = conninfo.substr(scheme + 3);
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return {};
-  std::string_view userinfo = rest.substr(0, at);
-  size_t colon = userinfo.find(':');
-  return colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1);
 }
 
 }  // namespace
@@ -182,22 +172,13 @@ PgResult<Bytes> Rows::bytea(int row, int col) const {
 
 // ---- Connection strings ------------------------------------------------------
 
-std::string mask_secret(std::string message, std::string_view secret) {
-  if (secret.empty()) return message;
-  for (size_t at = message.find(secret); at != std::string::npos;
-       at = message.find(secret, at + 3)) {
-    message.replace(at, secret.size(), "***");
-  }
-  return message;
-}
-
 PgResult<ConnectParams> parse_connection_string(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &err);
   if (parsed == nullptr) {
     std::string message = err ? one_line(err) : "out of memory while reading the connection string";
     if (err) PQfreemem(err);
-    return unexpected(PostgresFailure{mask_secret(std::move(message), url_password(conninfo))});
+    return unexpected(PostgresFailure{redact::parse_error(message)});
   }
   ConnectParams out;
   bool has_timeout = false, has_app_name = false;
@@ -217,6 +198,17 @@ PgResult<ConnectParams> parse_connection_string(const std::string& conninfo) {
   if (!has_timeout) out.options.emplace_back("connect_timeout", "10");
   if (!has_app_name) out.options.emplace_back("fallback_application_name", "trov-journal");
   return out;
+}
+
+void make_read_only(ConnectParams& params) {
+  constexpr std::string_view kReadOnly = "-c default_transaction_read_only=on";
+  for (auto& [key, value] : params.options) {
+    if (key == "options") {
+      value = value.empty() ? std::string(kReadOnly) : value + " " + std::string(kReadOnly);
+      return;
+    }
+  }
+  params.options.emplace_back("options", kReadOnly);
 }
 
 // ---- Connection --------------------------------------------------------------
@@ -259,7 +251,7 @@ bool Connection::broken() const { return conn_ == nullptr || PQstatus(conn_) != 
 PostgresFailure Connection::connection_failure() const {
   std::string message = one_line(PQerrorMessage(conn_));
   if (message.empty()) message = "the connection to the server is broken";
-  return PostgresFailure{mask_secret(std::move(message), secret_)};
+  return PostgresFailure{redact::mask(std::move(message), secret_)};
 }
 
 PgStatus Connection::ensure_connected() {
@@ -284,7 +276,7 @@ PgResult<Rows> Connection::check(pg_result* res) const {
     // is on the result, or else on the connection.
     std::string message = one_line(PQresultErrorMessage(res));
     if (message.empty()) return unexpected(connection_failure());
-    return unexpected(PostgresFailure{mask_secret(std::move(message), secret_)});
+    return unexpected(PostgresFailure{redact::mask(std::move(message), secret_)});
   }
   std::string message = one_line(primary);
   if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {

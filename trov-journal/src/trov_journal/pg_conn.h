@@ -119,14 +119,15 @@ struct ConnectParams {
 
 // Reads a connection string (a postgres:// URL or key=value pairs) into
 // ConnectParams, adding what the journal always wants unless the string says
-// otherwise: connect_timeout=10 and no TLS. A string that demands TLS
-// (sslmode=require, verify-ca or verify-full) is refused: the journal connects
-// without it. A parse failure is the client's own message, with any password in
-// it masked.
+// otherwise: connect_timeout=10. TLS is as the string's sslmode says (libpq's
+// default: used when the server offers it). A parse failure is libpq's own
+// message with its quoted fragments of the string hidden (redact::parse_error).
 PgResult<ConnectParams> parse_connection_string(const std::string& conninfo);
 
-// `message` with every occurrence of `secret` (when non-empty) masked as "***".
-std::string mask_secret(std::string message, std::string_view secret);
+// Makes every session of `params` read-only: the server starts each transaction
+// with default_transaction_read_only on (added to the string's own `options`), so
+// a statement that would write fails with SQLSTATE 25006 instead of writing.
+void make_read_only(ConnectParams& params);
 
 class Connection {
  public:

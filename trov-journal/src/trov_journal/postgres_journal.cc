@@ -258,6 +258,34 @@ JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open(const std:
   return journal;
 }
 
+JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open_read_only(const std::string& conninfo) {
+  auto params = pg::parse_connection_string(conninfo);
+  if (!params) return unexpected(Error(std::move(params).error()));
+  pg::make_read_only(*params);
+
+  std::shared_ptr<PostgresJournal> journal(new PostgresJournal());
+  auto worker = pg::Worker::spawn(*params);
+  if (!worker) return unexpected(std::move(worker).error());
+  journal->workers_.push_back(std::move(worker).value());
+
+  auto found = journal->exec<Ok>([](Connection& c) -> JournalStatus {
+    auto rows = c.exec("SELECT to_regclass('flows')::text, to_regclass('steps')::text");
+    if (!rows) return unexpected(Error(std::move(rows).error()));
+    for (int col = 0; col < 2; ++col) {
+      auto table = rows->optional_text(0, col);
+      if (!table) return unexpected(Error(std::move(table).error()));
+      if (!*table) {
+        return unexpected(Error(PostgresFailure{
+            std::string("no table ") + (col == 0 ? "flows" : "steps") + ": the database holds no journal",
+            std::string(kNoJournalState)}));
+      }
+    }
+    return Ok{};
+  });
+  if (!found) return unexpected(std::move(found).error());
+  return journal;
+}
+
 JournalResult<FlowId> PostgresJournal::begin_flow(const NewFlow& flow) {
   Params p;
   p.text(flow.flow_id.str()).text(flow.entrypoint).text(flow.args_hash).opt_text(flow.code_hash);

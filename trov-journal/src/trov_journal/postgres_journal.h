@@ -60,6 +60,17 @@ class PostgresJournal final : public Journal {
   // returned: a Postgres error, WorkerSpawn or WorkerGone.
   static JournalResult<std::shared_ptr<PostgresJournal>> open(const std::string& conninfo);
 
+  // The SQLSTATE of open_read_only's failure on a database without the journal's
+  // tables (PostgreSQL's undefined_table).
+  static constexpr std::string_view kNoJournalState = "42P01";
+
+  // Opens the journal for a reader that must not change the database (the
+  // command line): one worker, whose session is read-only (pg::make_read_only),
+  // so any write fails on the server; no schema set-up and no cache sweep. A
+  // database without the flows and steps tables fails with a Postgres error of
+  // SQLSTATE kNoJournalState.
+  static JournalResult<std::shared_ptr<PostgresJournal>> open_read_only(const std::string& conninfo);
+
   PostgresJournal(const PostgresJournal&) = delete;
   PostgresJournal& operator=(const PostgresJournal&) = delete;
   // Closes every worker's queue, then waits for each thread, which finishes the

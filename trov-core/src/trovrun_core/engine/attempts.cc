@@ -82,7 +82,7 @@ Task<CallResult> run_attempts(Call& call) {
       }
       emit(call, [&] {
         return events::Event::attempt_error(call.outcome.trace_id, call.request.target, n,
-                                            to_string(err.cls), err.http_status);
+                                            to_string(err.cls), err.http_status, err.message);
       });
 
       if (auto code = terminal_code(call, err, out.timed_out, n, max)) {

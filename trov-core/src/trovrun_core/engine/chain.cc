@@ -1,4 +1,6 @@
 // The layer chain, in its fixed order.
+#include <utility>
+
 #include "trovrun_core/engine/attempts.h"
 #include "trovrun_core/engine/breaker.h"
 #include "trovrun_core/engine/cache.h"
@@ -11,7 +13,7 @@ namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome outcome,
+Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome& outcome,
                                 TargetMetrics* metrics) {
   Call call{ctx_, request, driver, outcome, std::nullopt};
   call.metrics = metrics;
@@ -26,7 +28,7 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
                                  "unsupported envelope version " + std::to_string(request.v),
                                  std::nullopt};
     bump(metrics->failures);
-    co_return outcome;
+    co_return std::move(outcome);
   }
 
   call.policy = policies_.resolve(request.target);
@@ -44,7 +46,7 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
                            ? serve_from_cache(call, cache_, breakers_)
                            : serve_from_persistent(call, cache_plan, journal.get(), breakers_);
       emit_cache(call, cache_plan, hit);
-      if (hit) co_return outcome;
+      if (hit) co_return std::move(outcome);
       call.want_json = true;  // the store below needs the JSON form
     }
   }
@@ -52,7 +54,7 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
   if (call.policy->rate) co_await throttle_.delay(call, *call.policy->rate);
 
   call.admission = breakers_.admit(call);
-  if (call.admission == Admission::Rejected) co_return outcome;
+  if (call.admission == Admission::Rejected) co_return std::move(outcome);
 
   static const RetryPolicy kDefaultRetry = RetryPolicy::default_policy();
   call.retry = call.policy->retry ? &*call.policy->retry : &kDefaultRetry;
@@ -68,7 +70,7 @@ Task<Outcome> Engine::run_chain(const Request& request, Driver& driver, Outcome 
   } else if (cache_plan.scope == CachePlan::Scope::Persistent) {
     write_persistent(call, cache_plan, current_journal().get());  // the journal attached now
   }
-  co_return outcome;
+  co_return std::move(outcome);
 }
 
 }  // namespace trovrun_core::engine

@@ -116,9 +116,11 @@ class Engine {
   trov_journal::SharedJournal current_journal() const;
 
  private:
-  // The layers, for a call already counted by `begin_call`.
+  // The layers, for a call already counted by `begin_call`. `outcome` is filled as
+  // the chain goes and moved out at its end; the caller keeps it, so that a chain
+  // that never ends (its task destroyed, an interrupt) can still be reported.
   Task<trov_core_api::Outcome> run_chain(const trov_core_api::Request& request, Driver& driver,
-                                         trov_core_api::Outcome outcome, TargetMetrics* metrics);
+                                         trov_core_api::Outcome& outcome, TargetMetrics* metrics);
 
   // Declared first so that it goes last: dropping it writes out the feed.
   std::unique_ptr<EventHook> events_;

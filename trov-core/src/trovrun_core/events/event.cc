@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "trov_core_api/redact.h"
+
 namespace trovrun_core::events {
 
 std::string_view to_string(EventName name) {
@@ -57,12 +59,13 @@ void uint_field(std::string& out, std::string_view k, uint64_t v) {
 
 }  // namespace
 
-Event Event::run_start(std::string_view run, uint64_t wall_ms, uint32_t pid) {
+Event Event::run_start(std::string_view run, uint64_t wall_ms, uint32_t pid, std::string_view label) {
   Event e;
   e.name = EventName::RunStart;
   e.text = run;
   e.number = wall_ms;
   e.count = pid;
+  e.detail = label;
   return e;
 }
 
@@ -109,11 +112,20 @@ Event Event::attempt_start(std::string_view call, std::string_view target, uint3
 }
 
 Event Event::attempt_error(std::string_view call, std::string_view target, uint32_t attempt,
-                           std::string_view cls, std::optional<uint16_t> http_status) {
+                           std::string_view cls, std::optional<uint16_t> http_status,
+                           std::string_view message) {
   Event e = of_call(EventName::AttemptError, call, target);
   e.count = attempt;
   e.text = cls;
   e.http_status = http_status;
+  // Cut here, so that a huge message costs the queue no more than kMaxDetail.
+  if (message.size() > kMaxDetail) {
+    size_t cut = kMaxDetail;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    e.detail = std::string(message.substr(0, cut)) + "...";
+  } else {
+    e.detail = message;
+  }
   return e;
 }
 
@@ -169,13 +181,14 @@ void write_line(std::string& out, uint64_t seq, uint64_t ms, const Event& e) {
     str_field(out, "run", e.text);
     uint_field(out, "wall_ms", e.number);
     if (e.count) uint_field(out, "pid", *e.count);
+    if (!e.detail.empty()) str_field(out, "label", e.detail);
     out += "}\n";
     return;
   }
   str_field(out, "call", e.call);
   str_field(out, "target", e.target);
   switch (e.name) {
-    case EventName::CallStart: str_field(out, "op", e.text); break;
+    case EventName::CallStart: str_field(out, "op", trov_core_api::redact::text(e.text)); break;
     case EventName::CacheHit:
     case EventName::CacheMiss: str_field(out, "scope", e.text); break;
     case EventName::Throttle: uint_field(out, "wait_ms", e.number); break;
@@ -185,6 +198,7 @@ void write_line(std::string& out, uint64_t seq, uint64_t ms, const Event& e) {
       uint_field(out, "attempt", e.count.value_or(0));
       str_field(out, "class", e.text);
       if (e.http_status) uint_field(out, "http_status", *e.http_status);
+      if (!e.detail.empty()) str_field(out, "message", trov_core_api::redact::text(e.detail));
       break;
     case EventName::Backoff:
       uint_field(out, "attempt", e.count.value_or(0));

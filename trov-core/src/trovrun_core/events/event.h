@@ -44,8 +44,18 @@ struct Event {
   // run_start: pid (absent when unknown); attempt_*/backoff: attempt; call_end: attempts.
   std::optional<uint32_t> count;
   std::optional<uint16_t> http_status;  // attempt_error only
+  // run_start: the program's label; attempt_error: the attempt's message. Left
+  // out of the line when empty.
+  std::string detail;
 
-  static Event run_start(std::string_view run, uint64_t wall_ms, uint32_t pid);
+  // The result of a call_end whose call never finished: its task was cancelled
+  // or its thread interrupted (Ctrl-C) while it waited or ran.
+  static constexpr std::string_view kAbandoned = "abandoned";
+  // The longest attempt message a line carries, in bytes; a longer one is cut at
+  // a character boundary and ends in "...".
+  static constexpr size_t kMaxDetail = 300;
+
+  static Event run_start(std::string_view run, uint64_t wall_ms, uint32_t pid, std::string_view label = {});
   static Event call_start(std::string_view call, std::string_view target, std::string_view op);
   static Event cache(bool hit, std::string_view call, std::string_view target, std::string_view scope);
   static Event throttle(std::string_view call, std::string_view target, uint64_t wait_ms);
@@ -55,7 +65,8 @@ struct Event {
   static Event breaker_close(std::string_view call, std::string_view target);
   static Event attempt_start(std::string_view call, std::string_view target, uint32_t attempt);
   static Event attempt_error(std::string_view call, std::string_view target, uint32_t attempt,
-                             std::string_view cls, std::optional<uint16_t> http_status);
+                             std::string_view cls, std::optional<uint16_t> http_status,
+                             std::string_view message = {});
   static Event backoff(std::string_view call, std::string_view target, uint32_t attempt, uint64_t wait_ms);
   static Event call_end(std::string_view call, std::string_view target, std::string_view result,
                         std::optional<std::string_view> code, uint32_t attempts);
@@ -63,7 +74,9 @@ struct Event {
 
 // Appends the event's line to `out`: a compact JSON object with the keys "v" (1),
 // "seq", "ms", "event", then the event's own fields in its fixed order, optional
-// ones left out when absent; then a line feed.
+// ones left out when absent; then a line feed. Free texts (an op, an attempt's
+// message) are written with their passwords hidden (trov_core_api::redact::text),
+// here on the writer thread rather than on the caller's.
 void write_line(std::string& out, uint64_t seq, uint64_t ms, const Event& event);
 
 // Appends `s` as a JSON string (quotes, backslash and control characters escaped;

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +54,82 @@ uint64_t unix_ms() {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+std::mutex g_label_mu;
+std::string g_label;  // guarded by g_label_mu
+
+// A run's file name: "{hex}-{hex}.ndjson".
+bool is_run_file(std::string_view name) {
+  constexpr std::string_view kSuffix = ".ndjson";
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!hex && i != dash) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void set_run_label(std::string label) {
+  std::lock_guard<std::mutex> lock(g_label_mu);
+  g_label = std::move(label);
+}
+
+std::string run_label() {
+  std::lock_guard<std::mutex> lock(g_label_mu);
+  return g_label;
+}
+
+size_t resolve_keep(const EventsEnv& env) {
+  if (!env.keep) return kDefaultKeep;
+  const std::string_view v = trov_core_api::utf8::trim(*env.keep);
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+    log::write(log::Level::Warn, log::kEvents, "TROV_EVENTS_KEEP is not a whole number; keeping the default",
+               {{"value", *env.keep}, {"keep", kDefaultKeep}});
+    return kDefaultKeep;
+  }
+  return n;
+}
+
+void prune_runs(const std::string& dir, size_t keep, const std::string& current) {
+  if (keep == 0) return;
+  struct Run {
+    fs::file_time_type written;
+    fs::path path;
+  };
+  std::vector<Run> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_run_file(it->path().filename().string())) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    const auto written = it->last_write_time(fec);
+    if (fec) continue;
+    runs.push_back({written, it->path()});
+  }
+  if (runs.size() <= keep) return;
+  // Newest first by last write, so that a long-running program's file, still
+  // being written, is among the kept ones however old its name.
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+    return a.written != b.written ? a.written > b.written : a.path.filename() > b.path.filename();
+  });
+  for (size_t i = keep; i < runs.size(); ++i) {
+    if (runs[i].path == fs::path(current)) continue;
+    std::error_code rec;
+    fs::remove(runs[i].path, rec);
+  }
+}
 
 EventsEnv EventsEnv::capture() {
   EventsEnv env;
   if (const char* v = std::getenv("TROV_EVENTS"); v != nullptr && valid_utf8(v)) env.trov_events = v;
+  if (const char* v = std::getenv("TROV_EVENTS_KEEP"); v != nullptr) env.keep = v;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   env.cwd = ec ? std::string(".") : cwd.string();
@@ -83,10 +156,11 @@ std::string make_run_id(uint64_t unix_ms, uint16_t random) {
 }
 
 std::unique_ptr<EventSink> EventSink::from_env() {
-  std::optional<std::string> dir = resolve_events_dir(EventsEnv::capture());
+  const EventsEnv env = EventsEnv::capture();
+  std::optional<std::string> dir = resolve_events_dir(env);
   if (!dir) return nullptr;
   std::string error;
-  std::unique_ptr<EventSink> sink = open(*dir, &error);
+  std::unique_ptr<EventSink> sink = open(*dir, &error, resolve_keep(env));
   if (!sink) {
     log::write(log::Level::Warn, log::kEvents, "event sink unavailable; live events disabled",
                {{"dir", *dir}, {"error", error}});
@@ -94,7 +168,7 @@ std::unique_ptr<EventSink> EventSink::from_env() {
   return sink;
 }
 
-std::unique_ptr<EventSink> EventSink::open(const std::string& dir, std::string* error) {
+std::unique_ptr<EventSink> EventSink::open(const std::string& dir, std::string* error, size_t keep) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // mode 0777 less the umask
   if (ec) {
@@ -107,7 +181,8 @@ std::unique_ptr<EventSink> EventSink::open(const std::string& dir, std::string* 
     std::string path = (fs::path(dir) / (run + ".ndjson")).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      return start(fd, std::move(run), std::move(path), wall_ms, static_cast<uint32_t>(::getpid()), error);
+      return start(fd, std::move(run), std::move(path), wall_ms, static_cast<uint32_t>(::getpid()), error, dir,
+                   keep);
     }
     const int err = errno;
     if (err == EEXIST && tries < 3) continue;
@@ -122,15 +197,18 @@ EventSink::EventSink(int fd, std::string run, std::string path)
 }
 
 std::unique_ptr<EventSink> EventSink::start(int fd, std::string run, std::string path, uint64_t wall_ms,
-                                            uint32_t pid, std::string* error) {
+                                            uint32_t pid, std::string* error, std::string prune_dir,
+                                            size_t keep) {
   std::unique_ptr<EventSink> sink(new EventSink(fd, std::move(run), std::move(path)));
+  sink->prune_dir_ = std::move(prune_dir);
+  sink->keep_ = keep;
   try {
     sink->thread_ = std::thread([s = sink.get()] { s->writer_loop(); });
   } catch (const std::system_error& e) {
     *error = std::string("cannot start the writer thread: ") + e.what();
     return nullptr;  // the destructor closes fd; there is no thread to join
   }
-  sink->emit(0, Event::run_start(sink->run_, wall_ms, pid));
+  sink->emit(0, Event::run_start(sink->run_, wall_ms, pid, run_label()));
   return sink;
 }
 
@@ -191,6 +269,9 @@ void EventSink::write_out() {
 // event. After kIdlePolls pauses with nothing queued it sleeps until woken.
 void EventSink::writer_loop() {
   pthread_setname_np(pthread_self(), "trov-events");
+  // Here rather than at opening: the caller creating the engine waits for none of
+  // the directory's files.
+  if (!prune_dir_.empty()) prune_runs(prune_dir_, keep_, path_);
   std::vector<Msg> batch;
   bool dirty = false;
   bool stop = false;

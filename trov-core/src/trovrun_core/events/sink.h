@@ -30,9 +30,31 @@ struct EventsEnv {
   std::optional<std::string> trov_events;
   // The current directory, or "." when it cannot be read.
   std::string cwd;
+  // TROV_EVENTS_KEEP; absent when unset.
+  std::optional<std::string> keep;
 
   static EventsEnv capture();
 };
+
+// How many event files the feed directory keeps when no TROV_EVENTS_KEEP says.
+inline constexpr size_t kDefaultKeep = 100;
+
+// The number of event files to keep: TROV_EVENTS_KEEP as a whole number (0 keeps
+// every file), else kDefaultKeep (a value that is not a whole number is ignored
+// with a warning).
+size_t resolve_keep(const EventsEnv& env);
+
+// Removes the event files of `dir` beyond the `keep` most recently written ones,
+// never `current`; keep 0 removes nothing. Only files named as runs are
+// ("{hex}-{hex}.ndjson"); anything else in the directory stays. Best effort: a
+// file that cannot be removed is left.
+void prune_runs(const std::string& dir, size_t keep, const std::string& current);
+
+// The label of this process's runs, written into each run_start line so that a
+// reader can find the newest run of one program: the Python module sets its main
+// script's name at import. Empty (the default) leaves the label out.
+void set_run_label(std::string label);
+std::string run_label();
 
 // The feed directory ({cwd}/.trov/events), or none when the feed is off. Without
 // TROV_EVENTS the feed is on only when {cwd}/.trov is a directory; with it, the
@@ -61,14 +83,18 @@ class EventSink final : public EventHook {
 
   // Creates `dir` (and its parents) and a new file "{run}.ndjson" in it, created
   // exclusively (a name already taken is retried with a fresh run id, three tries in
-  // all), then starts the writer. On failure returns null and sets `*error`.
-  static std::unique_ptr<EventSink> open(const std::string& dir, std::string* error);
+  // all), then starts the writer, which first prunes the directory to `keep` files
+  // (prune_runs). On failure returns null and sets `*error`.
+  static std::unique_ptr<EventSink> open(const std::string& dir, std::string* error,
+                                         size_t keep = kDefaultKeep);
 
   // Starts a feed over the open descriptor `fd` (the sink owns it from here on):
-  // spawns the writer and queues run_start. On failure closes `fd`, returns null and
-  // sets `*error`.
+  // spawns the writer and queues run_start, labelled with run_label(). With a
+  // `prune_dir`, the writer prunes it to `keep` files before anything else. On
+  // failure closes `fd`, returns null and sets `*error`.
   static std::unique_ptr<EventSink> start(int fd, std::string run, std::string path, uint64_t wall_ms,
-                                          uint32_t pid, std::string* error);
+                                          uint32_t pid, std::string* error, std::string prune_dir = {},
+                                          size_t keep = 0);
 
   // Shuts the writer down and joins it: every event queued before is written out.
   // The writer never needs the interpreter lock, so this may be called holding it.
@@ -128,6 +154,8 @@ class EventSink final : public EventHook {
   // Writer thread only.
   alignas(64) int fd_;
   std::string buffer_;
+  std::string prune_dir_;  // pruned once when the writer starts; empty: not at all
+  size_t keep_ = 0;
 
   std::thread thread_;
 };

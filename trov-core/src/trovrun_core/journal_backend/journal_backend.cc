@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "trov_core_api/redact.h"
 #include "trov_journal/open_journal.h"
 #include "trov_journal/postgres_journal.h"
 #include "trov_journal/sqlite_journal.h"
@@ -62,16 +63,6 @@ bool JournalBackend::operator==(const JournalBackend& other) const {
   return b != nullptr && std::get<Postgres>(v_).conninfo == b->conninfo;
 }
 
-std::string redact(std::string_view conninfo) {
-  size_t sep = conninfo.find("://");
-  if (sep == std::string_view::npos) return "postgres://<malformed>";
-  std::string_view scheme = conninfo.substr(0, sep);
-  std::string_view rest = conninfo.substr(sep + 3);
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::string(conninfo);
-  return std::string(scheme) + "://***@" + std::string(rest.substr(at + 1));
-}
-
 trov_core_api::Result<trov_journal::SharedJournal, TrovError> open(const JournalBackend& backend) {
   if (const auto* sqlite = backend.get_if<Sqlite>()) {
     const std::string path = sqlite->path.string();
@@ -85,7 +76,7 @@ trov_core_api::Result<trov_journal::SharedJournal, TrovError> open(const Journal
   const auto& postgres = std::get<Postgres>(backend.variant());
   auto journal = trov_journal::PostgresJournal::open(postgres.conninfo);
   if (!journal) {
-    return unexpected(open_failure(redact(postgres.conninfo), journal.error().display(), kPostgresAdvice));
+    return unexpected(open_failure(trov_core_api::redact::connection_string(postgres.conninfo), journal.error().display(), kPostgresAdvice));
   }
   return trov_journal::SharedJournal(std::move(journal).value());
 }

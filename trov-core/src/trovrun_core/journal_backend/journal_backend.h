@@ -21,7 +21,7 @@ struct Sqlite {
 };
 
 // A PostgreSQL journal; the connection string exactly as the policy gave it. Never
-// shown to anybody without redact().
+// shown to anybody but through trov_core_api::redact::connection_string.
 struct Postgres {
   std::string conninfo;
 };
@@ -50,13 +50,8 @@ class JournalBackend {
   Variant v_;
 };
 
-// A connection string fit for messages and logs: everything between "://" and the
-// last "@" becomes "***" (so a password holding "@" is hidden whole); a string
-// without "@" is shown whole, one without "://" as "postgres://<malformed>".
-std::string redact(std::string_view conninfo);
-
 // Opens the chosen journal. Failures carry TROV-E040 and name the location (the
-// connection string redacted), the journal's error and the way out.
+// connection string with its password hidden), the journal's error and the way out.
 trov_core_api::Result<trov_journal::SharedJournal, trov_core_api::TrovError> open(
     const JournalBackend& backend);
 
