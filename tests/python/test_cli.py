@@ -564,3 +564,37 @@ def test_a_journal_location_the_policy_refuses_is_shown_without_its_password(loc
     assert info.value.code == "TROV-E001"
     assert f'unparseable journal location literal: "{shown}"' in info.value.message
     assert "s3" not in info.value.message and "cret" not in info.value.message
+
+
+def test_unfinished_flows_say_why_and_only_revive_and_cancel_change_the_journal(tmp_path):
+    core = trov_core.TrovCore(journal_path=str(tmp_path / "journal.db"))
+    core.enter_flow("job", "failed")
+    core.exit_flow("failed")
+    for _ in range(3):
+        core.enter_flow("job", "dead")
+    with pytest.raises(trov_core.TrovCoreError):
+        core.enter_flow("job", "dead")
+    core.enter_flow("job", "live", lease_ms=600_000)
+    core.enter_flow("other", "done")
+    core.exit_flow("completed")
+    core.enter_flow("job", "live", lease_ms=600_000)  # held by this handle
+
+    out = trov("flows", "--incomplete", "--json", "--journal", "journal.db", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    why = {json.loads(line)["flow_id"]: json.loads(line)["unfinished"] for line in out.stdout.splitlines()}
+    assert why["job#failed#"] == "failed" and why["job#dead#"] == "dead"
+    assert why["job#live#"].startswith("running, lease live (") and "other#done#" not in why
+    assert "unfinished: dead" in trov("flows", "job", "--incomplete", "--journal", "journal.db", cwd=tmp_path).stdout
+
+    revived = trov("revive", "job#dead#", "--journal", "journal.db", cwd=tmp_path)
+    assert (revived.returncode, revived.stdout) == (0, "revived job#dead#.\n")
+    again = trov("revive", "job#dead#", "--journal", "journal.db", cwd=tmp_path)
+    assert again.returncode == 1 and "not dead: only a dead flow is revived." in again.stderr
+    refused = trov("cancel", "job#live#", "--journal", "journal.db", cwd=tmp_path)
+    assert refused.returncode == 1 and "TROV-E030" in refused.stderr and "lease left" in refused.stderr
+    assert trov("cancel", "job#failed#", "--journal", "journal.db", cwd=tmp_path).returncode == 0
+    statuses = {f["flow_id"]: f["status"] for f in core.flows_by_entrypoint("job")}
+    assert statuses == {"job#failed#": "dead", "job#dead#": "running", "job#live#": "running"}
+    assert core.steps_for_flow("job#dead#")[0]["attempt"] == 0
+    missing = trov("revive", "x", "--journal", "nope.db", cwd=tmp_path)
+    assert missing.returncode == 1 and "no journal file nope.db" in missing.stderr

@@ -18,6 +18,9 @@ int run_trace(std::span<const std::string> args);
 int run_stats(std::span<const std::string> args);
 int run_flows(std::span<const std::string> args);
 int run_steps(std::span<const std::string> args);
+// The only commands that change a journal.
+int run_revive(std::span<const std::string> args);
+int run_cancel(std::span<const std::string> args);
 
 // The whole command line: `argv[1]` names the subcommand.
 int run_main(int argc, char** argv);

@@ -12,13 +12,15 @@ namespace trov_cli {
 namespace {
 
 constexpr std::string_view kFlowsUsage =
-    "usage: trov flows [ENTRYPOINT] [--journal LOCATION] [--limit N] [--json]\n"
+    "usage: trov flows [ENTRYPOINT] [--journal LOCATION] [--limit N] [--incomplete] [--json]\n"
     "\n"
     "Lists the durable flows of ENTRYPOINT (for example py:pipeline.ingest:main),\n"
     "oldest first; without ENTRYPOINT, the N most recently created flows of every\n"
-    "entry point (--limit, default 20). LOCATION is an SQLite file (default\n"
-    ".trov/journal.db), a postgres:// URL or PostgreSQL key=value pairs; it is read\n"
-    "only, never changed.\n";
+    "entry point (--limit, default 20). With --incomplete, every unfinished flow\n"
+    "(of ENTRYPOINT, or of all) and why: running with a live lease, running with a\n"
+    "lapsed lease or a holder that is gone (free to resume), failed, or dead.\n"
+    "LOCATION is an SQLite file (default .trov/journal.db), a postgres:// URL or\n"
+    "PostgreSQL key=value pairs; it is read only, never changed.\n";
 
 constexpr std::string_view kStepsUsage =
     "usage: trov steps FLOW_ID [--journal LOCATION] [--json]\n"
@@ -70,15 +72,59 @@ void print_flow(const trov_journal::FlowDescriptor& f, bool with_entrypoint, Out
   out.line(out.paint(fit(hashes, out.width()), Color::Dim));
 }
 
+int list_incomplete(Invocation& inv, const std::string& location, const std::optional<std::string>& entrypoint) {
+  auto opened = open_journal_for_reading(location);
+  if (!opened) {
+    print_error(opened.error());
+    return kExitFailed;
+  }
+  auto all = opened->journal->incomplete_flows(false);
+  if (!all) {
+    print_error("cannot list the unfinished flows in " + opened->shown_as + ": " + all.error().display() + ".");
+    return kExitFailed;
+  }
+  std::vector<trov_journal::FlowDescriptor> flows;
+  for (auto& f : *all) {
+    if (!entrypoint || f.entrypoint == *entrypoint) flows.push_back(std::move(f));
+  }
+  const int64_t now = wall_now_ms();
+  const std::string of = entrypoint ? "of " + *entrypoint : "of every entry point";
+  Output& out = inv.out;
+  if (inv.json) {
+    for (const auto& f : flows) {
+      Json j = flow_json(f);
+      j["unfinished"] = unfinished_reason(f, now);
+      out.line(j.dump());
+    }
+  } else if (flows.empty()) {
+    out.line("no unfinished flows " + of + " in " + opened->shown_as + ".");
+  } else {
+    out.line(out.paint(fit(plural(flows.size(), "unfinished flow") + " " + of + " in " + opened->shown_as,
+                           out.width()),
+                       Color::Bold));
+    for (const auto& f : flows) {
+      print_flow(f, !entrypoint, out);
+      out.line(out.paint(fit("          unfinished: " + unfinished_reason(f, now), out.width()), Color::Dim));
+    }
+  }
+  out.flush();
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_flows(std::span<const std::string> words) {
-  static const auto specs = with_common_options({{"journal", 'j', true}, {"limit", 'n', true}});
+  static const auto specs =
+      with_common_options({{"journal", 'j', true}, {"limit", 'n', true}, {"incomplete", 'i', false}});
   Invocation inv;
   if (auto done = parse_invocation(words, specs, kFlowsUsage, inv)) return *done;
   if (inv.args.positional.size() > 1) return usage_error("flows takes at most one ENTRYPOINT.", kFlowsUsage);
   std::optional<std::string> entrypoint;
   if (!inv.args.positional.empty()) entrypoint = inv.args.positional[0];
+  if (inv.args.flag("incomplete")) {
+    if (inv.args.value("limit")) return usage_error("--limit does not apply to --incomplete.", kFlowsUsage);
+    return list_incomplete(inv, journal_location(inv.args), entrypoint);
+  }
   uint64_t limit = kDefaultRecentFlows;
   if (auto n = inv.args.value("limit")) {
     auto parsed = parse_count(*n);

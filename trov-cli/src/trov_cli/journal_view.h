@@ -54,4 +54,11 @@ std::vector<std::string> step_lines(uint64_t seq, size_t seq_width, const trov_j
                                     const trov_journal::StepOutcome& step, const StepTook& took,
                                     const DecodedPayload& payload, const Output& out);
 
+// Why an unfinished flow is unfinished, as `trov flows --incomplete` says it:
+// "dead", "failed", "running, lease live (12s left)", "running, its holder is
+// gone" (a process of this machine that no longer runs) or "running, lease
+// lapsed". `now` is the wall clock in ms.
+std::string unfinished_reason(const trov_journal::FlowDescriptor& flow, int64_t now);
+int64_t wall_now_ms();
+
 }  // namespace trov_cli

@@ -23,10 +23,13 @@ constexpr std::string_view kUsage =
     "  flows [ENTRYPOINT]           the durable flows of an entry point, or the\n"
     "                               newest flows of every one\n"
     "  steps FLOW_ID                the journaled steps of one flow\n"
+    "  revive FLOW_ID               bring a dead flow back to running\n"
+    "  cancel FLOW_ID               give an unfinished flow up (mark it dead)\n"
     "\n"
     "tail, trace and stats read the newest run, or with --program NAME the newest\n"
     "run of that program (its main script's name). flows and steps read\n"
-    "--journal LOCATION (default .trov/journal.db) without changing it.\n"
+    "--journal LOCATION (default .trov/journal.db) without changing it; revive and\n"
+    "cancel are the only commands that change a journal.\n"
     "Every command takes --json (one JSON value per line) and --help;\n"
     "trov --version prints the version.\n";
 
@@ -47,6 +50,8 @@ int run_main(int argc, char** argv) {
     if (cmd == "stats") return run_stats(rest);
     if (cmd == "flows") return run_flows(rest);
     if (cmd == "steps") return run_steps(rest);
+    if (cmd == "revive") return run_revive(rest);
+    if (cmd == "cancel") return run_cancel(rest);
     if (cmd == "--version" || cmd == "-V" || cmd == "version") {
       std::fputs("trov " TROV_VERSION "\n", stdout);
       return kExitOk;
