@@ -382,3 +382,45 @@ def test_a_fleet_of_killed_workers_and_submitters_runs_every_step_once(journal, 
         print(f"  lease lapsed -> resumed by a worker: {spread(delays['lapse'])}")
         print(f"  taken over before the lease lapsed (its holder's process gone), by: {spread(delays['before lapse'])}")
         print(f"  holder died -> resumed: {spread(delays['death'])}")
+
+
+SHARER = r"""
+import os, sys, time, trov_core
+role, journal, mark = sys.argv[1:4]
+core = trov_core.TrovCore(journal_path=journal)
+def effect(attempt):
+    with open(mark, "a") as f:
+        f.write(f"{role} start\n")
+    if role == "hold":
+        time.sleep(3)
+    with open(mark, "a") as f:
+        f.write(f"{role} end\n")
+    return {"status": "ok", "payload": role}
+if role == "take":
+    while "hold start" not in open(mark).read():
+        time.sleep(0.01)
+try:
+    core.enter_flow("shared", "h", lease_ms=30000)
+    out = core.execute({"v": 1, "target": "charge", "op": "POST"}, effect)
+    print(role, out["result"], flush=True)
+except trov_core.TrovCoreError as e:
+    print(role, e.code, flush=True)
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="a holder is judged gone through /proc/{pid}/stat, read from a /proc that may "
+                                       "belong to another PID namespace than the holder's (here: the parent's, as "
+                                       "under unshare --pid --fork without --mount-proc), so a live holder's lease "
+                                       "is taken and its step runs twice at once")
+def test_two_processes_of_one_pid_namespace_seeing_another_namespaces_proc_never_share_a_flow(tmp_path):
+    if unshare_reason():
+        pytest.skip(unshare_reason())
+    script, journal, mark = tmp_path / "sharer.py", tmp_path / "j.db", tmp_path / "mark"
+    script.write_text(SHARER)
+    mark.write_text("")
+    py = f"{sys.executable} {script}"
+    out = subprocess.run(["unshare", "--pid", "--fork", "sh", "-c",
+                          f"{py} hold {journal} {mark} & {py} take {journal} {mark}; wait"],
+                         capture_output=True, text=True, timeout=60)
+    assert sorted(out.stdout.split("\n")[:-1]) == ["hold ok", "take TROV-E030"], out.stdout + out.stderr
+    assert mark.read_text() == "hold start\nhold end\n"
