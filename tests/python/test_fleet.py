@@ -38,8 +38,8 @@ SUBMITTERS = 4
 LEASE_MS = 2000   # long beside any stall of a loaded machine: a run must not lose its lease alive
 EVERY = 0.2       # seconds between a worker's recovery rounds
 PLANNED_CRASHES = 12  # (flow, step) pairs whose first run kills its process inside the effect
-WORKER_LIFE = (1.0, 4.0)      # seconds a worker lives before it is killed, at random
-SUBMITTER_LIFE = (0.3, 2.5)
+WORKER_LIFE = (0.5, 3.0)      # seconds a worker lives once ready before it is killed, at random
+SUBMITTER_LIFE = (0.2, 1.5)
 RESTART_DELAY = (0.0, 0.3)
 CHAOS_TAIL = 3     # seconds of kills once every flow has been submitted
 CHAOS_LIMIT = 60   # seconds: kills stop then even if submitters are still at work
@@ -75,8 +75,15 @@ class Proc:
     slot: int
     tag: str
     popen: subprocess.Popen
-    dies_at: float
+    life: float  # seconds it lives once ready, unless the kills have stopped
     ns: bool  # in a PID namespace of its own (popen is unshare; the worker is its child)
+    out: Path
+    dies_at: float = math.inf  # set once the process says it is ready
+
+    def ready(self) -> bool:
+        if self.dies_at == math.inf and self.out.stat().st_size > 0:
+            self.dies_at = time.monotonic() + self.life
+        return self.dies_at != math.inf
 
     def target_pid(self) -> int:
         """The process to kill: the worker itself, not the unshare that waits for it."""
@@ -139,7 +146,7 @@ class Fleet:
         out.close()
         err.close()
         life = WORKER_LIFE if kind == "worker" else SUBMITTER_LIFE
-        self.procs[(kind, slot)] = Proc(kind, slot, tag, popen, time.monotonic() + self.rng.uniform(*life), ns)
+        self.procs[(kind, slot)] = Proc(kind, slot, tag, popen, self.rng.uniform(*life), ns, self.outdir / f"{tag}.out")
 
     def kill(self, proc: Proc) -> None:
         os.kill(proc.target_pid(), signal.SIGKILL)
@@ -166,7 +173,7 @@ class Fleet:
         for key, proc in list(self.procs.items()):
             if proc.popen.poll() is not None:
                 self.ended(proc)
-            elif self.chaos and now >= proc.dies_at:
+            elif self.chaos and proc.ready() and now >= proc.dies_at:
                 self.kill(proc)
                 del self.procs[key]
                 self.restart_at[key] = now + self.rng.uniform(*RESTART_DELAY)
