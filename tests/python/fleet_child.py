@@ -17,7 +17,8 @@ write per line, so a SIGKILL loses nothing already written):
     {"ev": "outcome", "flow_id", "outcome", "error", ...}         what a worker's round did with a flow
     {"ev": "refused" | "dead" | "returned", "n", ...}             what a submitter's call did
 
-each with "proc" (TAG), "pid" and "t" (time.time()). A file LEDGER.crash lists
+each with "proc" (TAG), "pid" and "t" (time.time()). A worker touches LEDGER.alive.TAG
+every 50 ms while its Python code still runs. A file LEDGER.crash lists
 "n i" pairs whose first run ends its own process inside the effect (exit status 137).
 """
 
@@ -147,8 +148,12 @@ def worker(journal: str, ledger: Ledger, lease_ms: int, every: float) -> None:
     print(json.dumps({"ready": os.getpid()}), flush=True)
     w = recovery_worker(SeenCore(core, ledger), [flow], every=every)
     done = 0
+    alive = f"{ledger.path}.alive.{ledger.tag}"
     while True:  # until killed
         time.sleep(0.05)
+        # Python still runs here: a process whose threads are all stuck stops touching it.
+        with open(alive, "w"):
+            pass
         for r in w.recovered[done:]:
             err = r.get("error")
             ledger.note("outcome", flow_id=r["flow_id"], outcome=r["outcome"],

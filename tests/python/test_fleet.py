@@ -44,6 +44,7 @@ RESTART_DELAY = (0.0, 0.3)
 CHAOS_TAIL = 3     # seconds of kills once every flow has been submitted
 CHAOS_LIMIT = 60   # seconds: kills stop then even if submitters are still at work
 SETTLE_LIMIT = 90  # seconds for the workers to finish every flow once kills stop
+STUCK_AFTER = 1.5  # seconds without a sign of life from a worker's Python code
 
 
 def unshare_reason() -> str | None:
@@ -113,6 +114,7 @@ class Fleet:
     killed: dict = field(default_factory=dict)      # tag -> time the kill was sent
     kills: dict = field(default_factory=lambda: defaultdict(int))
     self_crashes: int = 0
+    hung: list = field(default_factory=list)        # workers found stuck when killed or at the end
     failures: list = field(default_factory=list)    # processes that ended otherwise
     chaos: bool = True
 
@@ -148,7 +150,14 @@ class Fleet:
         life = WORKER_LIFE if kind == "worker" else SUBMITTER_LIFE
         self.procs[(kind, slot)] = Proc(kind, slot, tag, popen, self.rng.uniform(*life), ns, self.outdir / f"{tag}.out")
 
+    def stuck(self, proc: Proc) -> bool:
+        """A worker whose Python code has not run for STUCK_AFTER seconds: hung."""
+        alive = Path(f"{self.ledger}.alive.{proc.tag}")
+        return proc.kind == "worker" and alive.exists() and time.time() - alive.stat().st_mtime > STUCK_AFTER
+
     def kill(self, proc: Proc) -> None:
+        if self.stuck(proc):
+            self.hung.append(proc.tag)
         os.kill(proc.target_pid(), signal.SIGKILL)
         self.killed[proc.tag] = time.time()
         self.kills[proc.kind] += 1
@@ -187,6 +196,8 @@ class Fleet:
 
     def stop(self) -> None:
         for proc in self.procs.values():
+            if self.stuck(proc):
+                self.hung.append(proc.tag)
             if proc.popen.poll() is None:
                 os.kill(proc.target_pid(), signal.SIGKILL)
             proc.popen.wait()
@@ -344,7 +355,8 @@ def test_a_fleet_of_killed_workers_and_submitters_runs_every_step_once(journal, 
                 if not fleet.chaos and len(flows) == FLOWS and all(f["status"] == "completed" for f in flows):
                     break
                 assert fleet.chaos or now - settle_from < SETTLE_LIMIT, (
-                    f"not completed {SETTLE_LIMIT}s after the kills stopped: "
+                    f"not completed {SETTLE_LIMIT}s after the kills stopped (workers hung so far: {fleet.hung}, "
+                    f"now: {[p.tag for p in fleet.procs.values() if fleet.stuck(p)]}): "
                     f"{[(f['flow_id'], f['status']) for f in flows if f['status'] != 'completed']}")
             time.sleep(0.01)
         elapsed = time.monotonic() - t0
@@ -386,6 +398,8 @@ def test_a_fleet_of_killed_workers_and_submitters_runs_every_step_once(journal, 
         print(f"  flow bodies started {sum(e['ev'] == 'begin' for e in events)}; submitter calls refused (E030) "
               f"{sum(e['ev'] == 'refused' for e in events)}; worker outcomes {dict(outcomes)}; "
               f"dead flows revived {revived}")
+        print(f"  workers found hung (alive, no Python code run for {STUCK_AFTER} s): {len(fleet.hung)} "
+              f"{fleet.hung}")
         print(f"  lease lapsed -> resumed by a worker: {spread(delays['lapse'])}")
         print(f"  taken over before the lease lapsed (its holder's process gone), by: {spread(delays['before lapse'])}")
         print(f"  holder died -> resumed: {spread(delays['death'])}")
@@ -431,3 +445,32 @@ def test_two_processes_of_one_pid_namespace_seeing_another_namespaces_proc_never
                          capture_output=True, text=True, timeout=60)
     assert sorted(out.stdout.split("\n")[:-1]) == ["hold ok", "take TROV-E030"], out.stdout + out.stderr
     assert mark.read_text() == "hold start\nhold end\n"
+
+
+FIRST_SCOPES = r"""
+import os, sys, tempfile, threading, trov_core
+core = trov_core.TrovCore(journal_path=os.path.join(tempfile.mkdtemp(), "j.db"))
+go = threading.Barrier(8)
+def first_scope(k):
+    go.wait()
+    core.flow("first", str(k))
+threads = [threading.Thread(target=first_scope, args=(k,)) for k in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("ok")
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the flow scope class is built on first use in a function-local static whose "
+                                       "initializer runs Python code (exec of its module, which imports asyncio): "
+                                       "a second thread that takes the GIL meanwhile and calls core.flow() waits on "
+                                       "the static's guard holding the GIL, and the process hangs for good. A fresh "
+                                       "worker whose first recover() round has several flows does this")
+def test_the_first_flow_scopes_of_a_process_made_by_threads_at_once_do_not_hang_it():
+    try:
+        out = subprocess.run([sys.executable, "-c", FIRST_SCOPES], capture_output=True, text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung")
+    assert (out.returncode, out.stdout) == (0, "ok\n"), out.stderr
