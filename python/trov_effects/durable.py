@@ -124,24 +124,30 @@ class _Durable:
     # ---- running ---------------------------------------------------------------------
 
     def run(self, args: tuple | list, kwargs: dict, *, record: bytes | None = None,
-            args_hash: str | None = None) -> Any:
+            args_hash: str | None = None, replayed: list | None = None) -> Any:
+        """Runs one call as its flow; `replayed` (recovery's) is told when the flow
+        was already completed at entry, so the value is the recorded one."""
         if record is None or args_hash is None:
             record, args_hash = self.encode_args(tuple(args), kwargs)
         self.returns.check(_KEEPER)
         with self.scope(record, args_hash) as scope:
             if scope.replay:
+                if replayed is not None:
+                    replayed.append(scope.flow_id)
                 return self.recorded_value(scope)
             value = self.fn(*args, **kwargs)
             self.keep(scope, value)
             return value
 
     async def run_async(self, args: tuple | list, kwargs: dict, *, record: bytes | None = None,
-                        args_hash: str | None = None) -> Any:
+                        args_hash: str | None = None, replayed: list | None = None) -> Any:
         if record is None or args_hash is None:
             record, args_hash = self.encode_args(tuple(args), kwargs)
         self.returns.check(_KEEPER)
         async with self.scope(record, args_hash) as scope:
             if scope.replay:
+                if replayed is not None:
+                    replayed.append(scope.flow_id)
                 return self.recorded_value(scope)
             value = await self.fn(*args, **kwargs)
             self.keep(scope, value)
@@ -205,12 +211,15 @@ def _skipped(flow: dict) -> dict:
     return {"flow_id": flow["flow_id"], "outcome": "skipped"}
 
 
-def _outcome(flow: dict, run: Callable[[], Any]) -> dict:
-    """Runs one recovery and says what happened."""
+def _outcome(flow: dict, run: Callable[..., Any]) -> dict:
+    """Runs one recovery and says what happened. A flow that another worker
+    completed between the listing and this entry was not recovered here: refused,
+    with the result it recorded."""
     out = {"flow_id": flow["flow_id"]}
+    replayed: list = []
     try:
-        out["result"] = run()
-        out["outcome"] = "completed"
+        out["result"] = run(replayed=replayed)
+        out["outcome"] = "refused" if replayed else "completed"
     except trov_core.TrovCoreError as e:
         out["outcome"] = {"TROV-E030": "refused", "TROV-E032": "dead"}.get(e.code, "failed")
         out["error"] = e
@@ -220,11 +229,12 @@ def _outcome(flow: dict, run: Callable[[], Any]) -> dict:
     return out
 
 
-async def _outcome_async(flow: dict, run: Callable[[], Any]) -> dict:
+async def _outcome_async(flow: dict, run: Callable[..., Any]) -> dict:
     out = {"flow_id": flow["flow_id"]}
+    replayed: list = []
     try:
-        out["result"] = await run()
-        out["outcome"] = "completed"
+        out["result"] = await run(replayed=replayed)
+        out["outcome"] = "refused" if replayed else "completed"
     except trov_core.TrovCoreError as e:
         out["outcome"] = {"TROV-E030": "refused", "TROV-E032": "dead"}.get(e.code, "failed")
         out["error"] = e
@@ -237,9 +247,10 @@ async def _outcome_async(flow: dict, run: Callable[[], Any]) -> dict:
 def recover(core: trov_core.TrovCore, *functions: Callable[..., Any], max_workers: int = 8) -> list[dict]:
     """Runs again, with their recorded arguments, the unfinished flows of these durable
     functions whose lease has lapsed; a bounded pool of threads runs them side by
-    side. Returns one dict per flow: {"flow_id", "outcome": "completed" (with
-    "result"), "failed" / "refused" (another worker has it) / "dead" (with "error"),
-    or "skipped" (no recorded arguments)}. Async durable functions need
+    side. Returns one dict per flow: {"flow_id", "outcome": "completed" (resumed and
+    completed here, with "result"), "failed" / "refused" (another worker has it) /
+    "dead" (with "error"), "refused" with "result" (another worker completed it
+    after the listing), or "skipped" (no recorded arguments)}. Async durable functions need
     recover_async."""
     table = _specs(functions)
     results: list[dict] = []

@@ -9,6 +9,7 @@ whether each flow completed with the result its steps make.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import math
 import os
@@ -26,6 +27,7 @@ from pathlib import Path
 import pytest
 
 import trov_core
+from trov_effects import durable, recover, recover_async
 from fleet_child import ENTRYPOINT, STEPS, Ledger, expected_result, fleet_flow, open_core
 from test_journal_selection import PG_URL, psql
 
@@ -403,6 +405,52 @@ def test_a_fleet_of_killed_workers_and_submitters_runs_every_step_once(journal, 
         print(f"  lease lapsed -> resumed by a worker: {spread(delays['lapse'])}")
         print(f"  taken over before the lease lapsed (its holder's process gone), by: {spread(delays['before lapse'])}")
         print(f"  holder died -> resumed: {spread(delays['death'])}")
+
+
+class ListedThen:
+    """A handle whose listing of unfinished flows runs `then()` before it returns:
+    what another worker does between one worker's listing and its entries."""
+
+    def __init__(self, core, then):
+        self._core, self._then = core, then
+
+    def __getattr__(self, name):
+        return getattr(self._core, name)
+
+    def incomplete_flows(self, expired=True):
+        flows = self._core.incomplete_flows(expired)
+        self._then()
+        return flows
+
+
+@pytest.mark.parametrize("how", ["recover", "recover_async"])
+def test_a_flow_another_worker_completed_after_the_listing_is_refused_not_recovered_here(tmp_path, how):
+    path = str(tmp_path / "j.db")
+    ran, interrupt = [], [True]
+
+    def make(core):
+        @durable(core, name="fleet.race", code_hash="1")
+        def job(n: int) -> int:
+            out = core.execute({"v": 1, "target": "svc", "op": "x"},
+                               lambda attempt: ran.append(n) or {"status": "ok", "payload": n * 2})
+            if interrupt[0]:
+                raise KeyboardInterrupt  # left running, its lease given back
+            return out["payload"]
+        return job
+
+    here, there = trov_core.TrovCore(journal_path=path), trov_core.TrovCore(journal_path=path)
+    job, other_job = make(here), make(there)
+    with pytest.raises(KeyboardInterrupt):
+        job(7)
+    interrupt[0] = False
+    listed = ListedThen(here, lambda: other_job(7))  # the other worker completes it meanwhile
+    if how == "recover":
+        outcomes = recover(listed, job)
+    else:
+        outcomes = asyncio.run(recover_async(listed, job))
+    assert outcomes == [{"flow_id": "fleet.race#" + here.flows_by_entrypoint("fleet.race")[0]["args_hash"] + "#",
+                         "outcome": "refused", "result": 14}]
+    assert ran == [7]  # the other worker's run replayed the step; this one ran nothing
 
 
 SHARER = r"""
