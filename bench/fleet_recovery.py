@@ -8,8 +8,8 @@ flow resumes; beside DBOS recovering the same workflows, on SQLite and PostgreSQ
 The flows: a durable function of 5 steps (each an `execute` whose effect returns a
 small integer; a DBOS workflow of 5 @DBOS.step calls), N of them abandoned after
 their second step by a process that dies (trov_core: N threads each holding one
-flow, the process SIGKILLed once all are there, then left until the leases have
-lapsed; DBOS: N workflows left PENDING under a dead executor's id). Recovering a
+flow, the process SIGKILLed once all are there, then left until the leases (2 s)
+have lapsed; DBOS: N workflows left PENDING under a dead executor's id). Recovering a
 flow is entering it, replaying 2 steps, running 3 live and completing it.
 
 Throughput: W worker processes (1 or 4), each with its handle open and warmed up,
@@ -45,6 +45,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import statistics
@@ -62,7 +63,7 @@ sys.path.insert(0, str(HERE))
 import _peers  # noqa: E402
 
 STEPS, DONE = 5, 2   # steps per flow; steps done before the crash
-SEED_LEASE_MS = 300  # the seeder's lease: lapsed well before the workers start
+SEED_LEASE_MS = 2000  # the seeder's lease (long enough for its heartbeats to hold N flows on a busy machine)
 DELAY_LEASE_MS = 1000
 ENTRYPOINT = "bench.recover"
 
@@ -127,8 +128,16 @@ def trov_seed(journal: str, first: int, count: int, lease_ms: int) -> None:
                 print("held", flush=True)
 
     flow = trov_function(core, lease_ms, hold, note)
+
+    def run(n: int) -> None:
+        try:
+            flow(n)
+        except BaseException as e:  # noqa: BLE001 - the seeding failed: say so instead of hanging
+            print(f"failed: flow {n}: {e!r}", flush=True)
+            os._exit(1)
+
     for n in range(first, first + count):
-        threading.Thread(target=flow, args=(n,), daemon=True).start()
+        threading.Thread(target=run, args=(n,), daemon=True).start()
     hold.wait()
 
 
@@ -138,7 +147,7 @@ def seed_and_kill(journal: str, first: int, count: int, lease_ms: int, prefix=()
                              str(lease_ms)], stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     if line.strip() != "held":
-        raise SystemExit(f"the seeder failed (exit {proc.wait()})")
+        raise SystemExit(f"the seeder failed (exit {proc.wait()}): {line.strip()}")
     target = proc.pid
     if prefix:  # kill the seeder itself (pid 1 of its namespace), not unshare
         children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
@@ -215,7 +224,7 @@ def last_done(t0: float, reports: list[dict]) -> float:
 
 def trov_throughput(journal: str, flows: int, workers: int, base: int) -> tuple[float, list[dict]]:
     seed_and_kill(journal, base, flows, SEED_LEASE_MS)
-    time.sleep(SEED_LEASE_MS / 1000 + 0.2)  # every lease has lapsed
+    time.sleep(SEED_LEASE_MS / 1000 + 0.3)  # every lease has lapsed
     t0, reports = go_together([["--trov-worker", journal] for _ in range(workers)])
     seconds = last_done(t0, reports)
     core = open_core(journal)
@@ -256,7 +265,7 @@ def trov_delays(journal: str, trials: int, every: float, other_ns: bool, base: i
                 if line["n"] == n:
                     break
             out.append(line["t"] - (lapse if other_ns else killed))
-            time.sleep(0.05)
+            time.sleep(random.uniform(0, every))  # no phase lock between the kills and the worker's rounds
     finally:
         worker.kill()
         worker.wait()
