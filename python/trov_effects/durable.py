@@ -124,7 +124,7 @@ class _Durable:
     # ---- running ---------------------------------------------------------------------
 
     def run(self, args: tuple | list, kwargs: dict, *, record: bytes | None = None,
-            args_hash: str | None = None, replayed: list | None = None) -> Any:
+            args_hash: str | None = None, replayed: list[str | None] | None = None) -> Any:
         """Runs one call as its flow; `replayed` (recovery's) is told when the flow
         was already completed at entry, so the value is the recorded one."""
         if record is None or args_hash is None:
@@ -140,7 +140,7 @@ class _Durable:
             return value
 
     async def run_async(self, args: tuple | list, kwargs: dict, *, record: bytes | None = None,
-                        args_hash: str | None = None, replayed: list | None = None) -> Any:
+                        args_hash: str | None = None, replayed: list[str | None] | None = None) -> Any:
         if record is None or args_hash is None:
             record, args_hash = self.encode_args(tuple(args), kwargs)
         self.returns.check(_KEEPER)
@@ -216,7 +216,7 @@ def _outcome(flow: dict, run: Callable[..., Any]) -> dict:
     completed between the listing and this entry was not recovered here: refused,
     with the result it recorded."""
     out = {"flow_id": flow["flow_id"]}
-    replayed: list = []
+    replayed: list[str | None] = []
     try:
         out["result"] = run(replayed=replayed)
         out["outcome"] = "refused" if replayed else "completed"
@@ -231,7 +231,7 @@ def _outcome(flow: dict, run: Callable[..., Any]) -> dict:
 
 async def _outcome_async(flow: dict, run: Callable[..., Any]) -> dict:
     out = {"flow_id": flow["flow_id"]}
-    replayed: list = []
+    replayed: list[str | None] = []
     try:
         out["result"] = await run(replayed=replayed)
         out["outcome"] = "refused" if replayed else "completed"
