@@ -129,24 +129,30 @@ class _Durable:
     # ---- running ---------------------------------------------------------------------
 
     def run(self, args: Args, kwargs: Kwargs, *, record: bytes | None = None,
-            args_hash: str | None = None) -> Any:
+            args_hash: str | None = None, replayed: list[str | None] | None = None) -> Any:
+        """Runs one call as its flow; `replayed` (recovery's) is told when the flow
+        was already completed at entry, so the value is the recorded one."""
         if record is None or args_hash is None:
             record, args_hash = self.encode_args(args, kwargs)
         self.returns.check(_KEEPER)
         with self.scope(record, args_hash) as scope:
             if scope.replay:
+                if replayed is not None:
+                    replayed.append(scope.flow_id)
                 return self.recorded_value(scope)
             value = self.fn(*args, **kwargs)
             self.keep(scope, value)
             return value
 
     async def run_async(self, args: Args, kwargs: Kwargs, *, record: bytes | None = None,
-                        args_hash: str | None = None) -> Any:
+                        args_hash: str | None = None, replayed: list[str | None] | None = None) -> Any:
         if record is None or args_hash is None:
             record, args_hash = self.encode_args(args, kwargs)
         self.returns.check(_KEEPER)
         async with self.scope(record, args_hash) as scope:
             if scope.replay:
+                if replayed is not None:
+                    replayed.append(scope.flow_id)
                 return self.recorded_value(scope)
             value = await self.fn(*args, **kwargs)
             self.keep(scope, value)
@@ -210,12 +216,15 @@ def _skipped(flow: Flow) -> Outcome:
     return {"flow_id": flow["flow_id"], "outcome": "skipped"}
 
 
-def _outcome(flow: Flow, run: Callable[[], Any]) -> Outcome:
-    """Runs one recovery and says what happened."""
+def _outcome(flow: Flow, run: Callable[..., Any]) -> Outcome:
+    """Runs one recovery and says what happened. A flow that another worker
+    completed between the listing and this entry was not recovered here: refused,
+    with the result it recorded."""
     out: Outcome = {"flow_id": flow["flow_id"]}
+    replayed: list[str | None] = []
     try:
-        out["result"] = run()
-        out["outcome"] = "completed"
+        out["result"] = run(replayed=replayed)
+        out["outcome"] = "refused" if replayed else "completed"
     except trov_core.TrovCoreError as e:
         out["outcome"] = {"TROV-E030": "refused", "TROV-E032": "dead"}.get(e.code, "failed")
         out["error"] = e
@@ -225,11 +234,12 @@ def _outcome(flow: Flow, run: Callable[[], Any]) -> Outcome:
     return out
 
 
-async def _outcome_async(flow: Flow, run: Callable[[], Awaitable[Any]]) -> Outcome:
+async def _outcome_async(flow: Flow, run: Callable[..., Awaitable[Any]]) -> Outcome:
     out: Outcome = {"flow_id": flow["flow_id"]}
+    replayed: list[str | None] = []
     try:
-        out["result"] = await run()
-        out["outcome"] = "completed"
+        out["result"] = await run(replayed=replayed)
+        out["outcome"] = "refused" if replayed else "completed"
     except trov_core.TrovCoreError as e:
         out["outcome"] = {"TROV-E030": "refused", "TROV-E032": "dead"}.get(e.code, "failed")
         out["error"] = e
@@ -242,13 +252,14 @@ async def _outcome_async(flow: Flow, run: Callable[[], Awaitable[Any]]) -> Outco
 def recover(core: trov_core.TrovCore, *functions: Callable[..., Any], max_workers: int = 8) -> list[Outcome]:
     """Runs again, with their recorded arguments, the unfinished flows of these durable
     functions whose lease has lapsed; a bounded pool of threads runs them side by
-    side. Returns one dict per flow: {"flow_id", "outcome": "completed" (with
-    "result"), "failed" / "refused" (another worker has it) / "dead" (with "error"),
-    or "skipped" (no recorded arguments)}. Async durable functions need
-    recover_async."""
+    side. Returns one dict per flow: {"flow_id", "outcome": "completed" (resumed and
+    completed here, with "result"), "failed" / "refused" (another worker has it) /
+    "dead" (with "error"), "refused" with "result" (another worker completed it
+    after the listing), or "skipped" (no recorded arguments)}. Async durable
+    functions need recover_async."""
     table = _specs(functions)
     results: list[Outcome] = []
-    jobs: list[tuple[Flow, Callable[[], Any]]] = []
+    jobs: list[tuple[Flow, Callable[..., Any]]] = []
     for spec, flow, record in _pending(core, table):
         if record is None:
             results.append(_skipped(flow))
@@ -275,7 +286,7 @@ async def recover_async(core: trov_core.TrovCore, *functions: Callable[..., Any]
             results.append(_skipped(flow))
             continue
         args, kwargs = spec.decode_args(record)
-        run: Callable[[], Awaitable[Any]]
+        run: Callable[..., Awaitable[Any]]
         if spec.is_async:
             run = functools.partial(spec.run_async, args, kwargs, record=record, args_hash=flow["args_hash"])
         else:
