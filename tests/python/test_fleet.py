@@ -29,7 +29,7 @@ import pytest
 import trov_core
 from trov_effects import durable, recover, recover_async
 from fleet_child import ENTRYPOINT, STEPS, Ledger, expected_result, fleet_flow, open_core
-from test_journal_selection import PG_URL, psql
+from conftest import PG_URL, psql
 
 HERE = Path(__file__).parent
 CHILD = str(HERE / "fleet_child.py")
