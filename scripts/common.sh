@@ -100,10 +100,13 @@ build_module() {
     "$VENV/bin/pip" install -v --disable-pip-version-check --no-build-isolation --no-deps "$@" .)
 }
 
-# The module's build folder, once a build has made one.
+# The module's build folder (the one built last, should there be several), once a
+# build has made one.
 module_build_dir() {
-  local cache
-  cache="$(grep -l '^TROV_BUILD_PYTHON:BOOL=ON' "$ROOT"/build/*/CMakeCache.txt 2>/dev/null | head -n 1)"
-  [ -n "$cache" ] && dirname "$cache"
-  return 0
+  local newest="" cache
+  for cache in "$ROOT"/build/*/CMakeCache.txt; do
+    grep -q '^TROV_BUILD_PYTHON:BOOL=ON' "$cache" 2>/dev/null || continue
+    if [ -z "$newest" ] || [ "$cache" -nt "$newest" ]; then newest="$cache"; fi
+  done
+  if [ -n "$newest" ]; then dirname "$newest"; fi
 }
