@@ -12,7 +12,8 @@ namespace trov_cli {
 namespace {
 
 constexpr std::string_view kFlowsUsage =
-    "usage: trov flows [ENTRYPOINT] [--journal LOCATION] [--limit N] [--incomplete] [--json]\n"
+    "usage: trov flows [ENTRYPOINT] [--journal LOCATION] [--limit N | --incomplete]\n"
+    "                  [--json]\n"
     "\n"
     "Lists the durable flows of ENTRYPOINT (for example py:pipeline.ingest:main),\n"
     "oldest first; without ENTRYPOINT, the N most recently created flows of every\n"
