@@ -120,6 +120,10 @@ std::optional<trov_journal::FlowStatus> terminal_status_arg(nb::handle status, c
 
 }  // namespace
 
+void TrovCore::refuse_if_forked(const FlowSlot& slot) {
+  if (slot.open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(slot));
+}
+
 Result<std::unique_ptr<FlowHandle>, TrovError> TrovCore::open_flow_blocking(
     const trovrun_core::flow::FlowIdentity& identity, std::optional<uint64_t> lease) {
   std::optional<RuntimeLock> runtime;
@@ -131,7 +135,7 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
                                 nb::handle explicit_key, nb::handle lease_ms) {
   auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
   std::optional<uint64_t> lease = optional_u64_arg(lease_ms, "lease_ms");
-  if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
+  refuse_if_forked(*active_flow_);
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
   Json info;
@@ -174,7 +178,7 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
 
 void TrovCore::exit_flow(nb::handle status) {
   auto terminal = terminal_status_arg(status, "exit_flow", false);
-  if (active_flow_->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*active_flow_));
+  refuse_if_forked(*active_flow_);
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
   {
@@ -200,11 +204,9 @@ nb::object TrovCore::flow(nb::handle self, nb::handle entrypoint, nb::handle arg
 }
 
 void TrovCore::scope_refuse_nesting() {
-  nb::object bound = nb::steal(py::call_one(scope_get_.ptr(), Py_None));
-  if (!bound.is_valid()) throw nb::python_error();
-  if (bound.is_none()) return;
-  nb::object info = nb::cast<ScopeState&>(bound).info;
-  std::string id = nb::str(info["flow_id"]).c_str();
+  const ScopeState* bound = bound_scope();
+  if (bound == nullptr) return;
+  std::string id = nb::str(bound->info["flow_id"]).c_str();
   raise_trov_error(ErrorCode::E040, "a flow scope of this handle is already open here (flow " + id +
                                         "); flow scopes do not nest: leave it first, or run the inner flow in a "
                                         "task or thread of its own made outside the scope");
@@ -223,24 +225,19 @@ nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb:
   {
     GilRelease nogil;
     auto entered = open_flow_blocking(identity, lease);
-    if (entered && (*entered)->replay_only()) {
-      // A completed flow: what its completing run recorded as its result.
-      auto recorded = (*entered)->recorded_result();
-      if (recorded) {
-        result = std::move(*recorded);
-      } else {
-        failed = std::move(recorded).error();
-      }
-    }
-    if (failed) {
-      // reported below
-    } else if (entered) {
+    if (!entered) {
+      failed = std::move(entered).error();
+    } else if (auto recorded = (*entered)->replay_only() ? (*entered)->recorded_result()
+                                                          : std::optional<trov_journal::Bytes>();
+               !recorded) {
+      // A completed flow whose recorded result cannot be read.
+      failed = std::move(recorded).error();
+    } else {
+      result = std::move(*recorded);
       info = flow_info(**entered);
       // A new slot is free: nobody else can know it yet.
       auto held = slot->try_acquire();
       slot->put(*held, std::move(*entered));
-    } else {
-      failed = std::move(entered).error();
     }
   }
   if (failed) raise_trov_error(*failed);
@@ -258,7 +255,7 @@ void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle r
   if (!result_arg.is_none()) result = bytes_arg(result_arg, "result");
   std::shared_ptr<FlowSlot> slot = state.slot;
   state.uncount();
-  if (slot->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*slot));
+  refuse_if_forked(*slot);
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
   {
@@ -279,7 +276,7 @@ void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle r
 template <class T, class F>
 T TrovCore::value_step(const char* outside_message, F&& step) {
   std::shared_ptr<FlowSlot> slot = slot_for_call();
-  if (slot->open_in_another_process()) raise_trov_error(trovrun_core::flow::forked_flow_error(*slot));
+  refuse_if_forked(*slot);
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<Result<T, TrovError>> result;
   {

@@ -213,12 +213,18 @@ nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::ha
                           effect, nested);
 }
 
-std::shared_ptr<trovrun_core::flow::FlowSlot> TrovCore::scope_slot() {
+const ScopeState* TrovCore::bound_scope() {
   if (open_scopes_->load(std::memory_order_relaxed) == 0) return nullptr;
   nb::object state = nb::steal(py::call_one(scope_get_.ptr(), Py_None));
   if (!state.is_valid()) throw nb::python_error();
   if (state.is_none()) return nullptr;
-  return nb::cast<ScopeState&>(state).slot;
+  // The context keeps the state alive while it is bound there.
+  return &nb::cast<ScopeState&>(state);
+}
+
+std::shared_ptr<trovrun_core::flow::FlowSlot> TrovCore::scope_slot() {
+  const ScopeState* bound = bound_scope();
+  return bound != nullptr ? bound->slot : nullptr;
 }
 
 std::shared_ptr<trovrun_core::flow::FlowSlot> TrovCore::slot_for_call() {

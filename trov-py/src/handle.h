@@ -21,6 +21,7 @@ namespace trov_py {
 namespace nb = nanobind;
 
 class BlockingDriver;
+struct ScopeState;
 
 class TrovCore {
  public:
@@ -78,7 +79,7 @@ class TrovCore {
   bool persistent() const;
   // Whether a call made here is a journaled step: a flow scope of this handle is
   // bound to the calling context, or a handle-wide flow is open. Needs the GIL.
-  bool flow_open() { return scope_slot() != nullptr || active_flow_->flow_open(); }
+  bool flow_open() { return bound_scope() != nullptr || active_flow_->flow_open(); }
   // Blocks until every event emitted so far is written to the feed file (at most a
   // few seconds); nothing without a feed. Keeps the interpreter lock: the writer
   // thread never needs it.
@@ -108,8 +109,14 @@ class TrovCore {
   // of this handle is bound to the context, else the handle-wide one. While no
   // scope is open anywhere this is one relaxed load. Needs the GIL.
   std::shared_ptr<trovrun_core::flow::FlowSlot> slot_for_call();
+  // The scope of this handle bound to the calling context, or null: one relaxed
+  // load while no scope is open anywhere. Needs the GIL.
+  const ScopeState* bound_scope();
   // The bound scope's slot, or null.
   std::shared_ptr<trovrun_core::flow::FlowSlot> scope_slot();
+  // Raises TROV-E040 when `slot` holds a flow of another process (this is a child
+  // of fork): nothing may wait for that slot here.
+  void refuse_if_forked(const trovrun_core::flow::FlowSlot& slot);
 
   // Waits (blocking, WITHOUT the GIL) for `slot` (the active-flow slot unless given)
   // in its first-come order; `driver` gives the wait its Ctrl-C checks.

@@ -144,6 +144,14 @@ Status<TrovError> validate_entry(const FlowId& flow_id, const std::string& entry
   return Ok{};
 }
 
+// TROV-E030 for a completion refused because this run's lease is lost.
+TrovError lost_completion(const FlowId& flow_id, FlowStatus status) {
+  return TrovError{ErrorCode::E030, "flow " + flow_id.str() +
+                                        " lost its lease during this run; another holder may be running it, so "
+                                        "this run did not mark it " +
+                                        std::string(trov_journal::to_db(status))};
+}
+
 // TROV-E030 for an entry refused because another holder's lease is live; names
 // the holder and how long its lease has left, when the row says.
 TrovError leased_elsewhere(const FlowId& flow_id, const std::optional<trov_journal::FlowDescriptor>& row,
@@ -487,10 +495,7 @@ Status<TrovError> FlowHandle::complete(FlowStatus status, std::optional<Bytes> r
   }
   monitor_->mark_completing();
   if (monitor_->lost()) {
-    return unexpected(TrovError{ErrorCode::E030, "flow " + flow_id_.str() +
-                                                     " lost its lease during this run; another holder may be "
-                                                     "running it, so this run did not mark it " +
-                                                     std::string(trov_journal::to_db(status))});
+    return unexpected(lost_completion(flow_id_, status));
   }
   if (result && status == FlowStatus::Completed) {
     // Recorded before the completion: a crash in between leaves a running flow
@@ -512,19 +517,13 @@ Status<TrovError> FlowHandle::complete(FlowStatus status, std::optional<Bytes> r
     if (!*kept) monitor_->mark_lost();
   }
   if (monitor_->lost()) {
-    return unexpected(TrovError{ErrorCode::E030, "flow " + flow_id_.str() +
-                                                     " lost its lease during this run; another holder may be "
-                                                     "running it, so this run did not mark it " +
-                                                     std::string(trov_journal::to_db(status))});
+    return unexpected(lost_completion(flow_id_, status));
   }
   auto done = journal_->complete_flow_under_lease(flow_id_, holder_, status);
   if (!done) return unexpected(e040("complete_flow failed: " + done.error().display()));
   if (!*done) {
     monitor_->mark_lost();
-    return unexpected(TrovError{ErrorCode::E030, "flow " + flow_id_.str() +
-                                                     " lost its lease during this run; another holder may be "
-                                                     "running it, so this run did not mark it " +
-                                                     std::string(trov_journal::to_db(status))});
+    return unexpected(lost_completion(flow_id_, status));
   }
   return Ok{};
 }
