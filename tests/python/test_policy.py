@@ -174,7 +174,7 @@ KEYS = ["defaults", "target", "flows", "journal", "telemetry", "outbound", "llm"
         "breaker", "rate", "cache", "idempotency", "poll", "fallback", "budget", "attempts", "schedule",
         "on", "failures", "cooldown", "window", "failure_rate", "min_calls", "ttl", "scope", "mode", "key",
         "header", "interval", "deadline", "until", "field", "terminal", "entrypoints", "on_nondeterminism",
-        "on_busy", "match", "argv", "otlp_endpoint", "console"]
+        "on_busy", "durability", "match", "argv", "otlp_endpoint", "console"]
 shaped = st.recursive(
     json_values,
     lambda children: st.dictionaries(st.sampled_from(KEYS), children, max_size=5),

@@ -81,14 +81,18 @@ class FaultyJournal final : public trov_journal::Journal {
     return inner_->release_lease(id, holder);
   }
   JournalResult<bool> record_step_under_lease(const FlowId& id, std::string_view holder, uint64_t seq,
-                                              const StepKey& key, const StepOutcome& o) override {
+                                              const StepKey& key, const StepOutcome& o,
+                                              trov_journal::Durability d) override {
     if (fails(seq == 0 ? "record_counter" : "record_step")) return injected();
     if (o.status != trov_journal::StepStatus::Running && fails("record_final")) return injected();
-    return inner_->record_step_under_lease(id, holder, seq, key, o);
+    note(std::to_string(seq) + " " + std::string(trov_journal::to_db(o.status)), d);
+    return inner_->record_step_under_lease(id, holder, seq, key, o, d);
   }
-  JournalResult<bool> complete_flow_under_lease(const FlowId& id, std::string_view holder, FlowStatus s) override {
+  JournalResult<bool> complete_flow_under_lease(const FlowId& id, std::string_view holder, FlowStatus s,
+                                                trov_journal::Durability d) override {
     if (fails("complete_flow")) return injected();
-    return inner_->complete_flow_under_lease(id, holder, s);
+    note(std::string(trov_journal::to_db(s)), d);
+    return inner_->complete_flow_under_lease(id, holder, s, d);
   }
   JournalStatus put_cache(const trov_journal::CacheKey& k, const Bytes& v, TtlMs ttl) override {
     return inner_->put_cache(k, v, ttl);
@@ -112,8 +116,23 @@ class FaultyJournal final : public trov_journal::Journal {
   }
 
  public:
+  // Each fenced write as "what durability": "1 running relaxed", "completed process".
+  std::vector<std::string> durabilities() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  void clear_durabilities() {
+    std::lock_guard lock(mu_);
+    written_.clear();
+  }
 
  private:
+  void note(std::string what, trov_journal::Durability d) {
+    static constexpr const char* kNames[] = {"relaxed", "process", "power"};
+    std::lock_guard lock(mu_);
+    written_.push_back(what + " " + kNames[static_cast<int>(d)]);
+  }
+  std::vector<std::string> written_;
   bool fails(const std::string& op) {
     std::lock_guard lock(mu_);
     return failing.count(op) != 0;
@@ -159,12 +178,12 @@ struct FlowTest : ::testing::Test {
   }
   static FlowIdentity identity() { return FlowIdentity{"main", "h", std::nullopt, std::nullopt}; }
 
-  Outcome step(FlowHandle& flow, const char* target) {
+  Outcome step(FlowHandle& flow, const char* target, std::optional<std::string> idempotency_key = std::nullopt) {
     engine::ScriptedDriver driver(*clock, {trov_core_api::AttemptOk{trov_core_api::Json("v")}}, false);
     trov_core_api::Request request;
     request.target = target;
     request.op = "GET /";
-    engine::RootTask<StepResult> task(flow.execute_step(request, driver, std::nullopt));
+    engine::RootTask<StepResult> task(flow.execute_step(request, driver, std::move(idempotency_key)));
     task.start();
     return task.take().outcome;
   }
@@ -409,6 +428,26 @@ TEST_F(FlowTest, ADeadFlowIsRevivedAndAnUnfinishedOneCancelled) {
   ASSERT_TRUE(cancel_flow(*journal, f).ok());
   EXPECT_EQ((*journal->get_flow(f))->status, FlowStatus::Dead);
   EXPECT_EQ(manager().enter_flow(identity()).error().code, ErrorCode::E032);
+}
+
+TEST_F(FlowTest, EachWriteIsAsDurableAsWhatItsLossWouldCost) {
+  // A running record without an idempotency key may be lost (the step then looks
+  // unstarted); with one it is synced before the effect runs; finished steps, the
+  // entry and the completion follow flows.durability.
+  for (const char* setting : {"process", "power"}) {
+    ASSERT_TRUE(engine->configure(trov_core_api::Json::parse(std::string(R"({"flows":{"durability":")") + setting +
+                                                             "\"}}"))
+                    .ok());
+    auto flow = manager().enter_flow(FlowIdentity{std::string("main-") + setting, "h", std::nullopt, std::nullopt});
+    ASSERT_TRUE(flow.ok()) << flow.error().message;
+    step(**flow, "a");
+    step(**flow, "b", "key-1");
+    ASSERT_TRUE(leave_flow(std::move(*flow), FlowStatus::Completed).ok());
+    const std::string s = setting;
+    EXPECT_EQ(journal->durabilities(), (std::vector<std::string>{"0 ok " + s, "1 running relaxed", "1 ok " + s,
+                                                                 "2 running power", "2 ok " + s, "completed " + s}));
+    journal->clear_durabilities();
+  }
 }
 
 }  // namespace

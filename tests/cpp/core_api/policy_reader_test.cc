@@ -150,6 +150,8 @@ TEST(PolicyReaderTest, RejectedDocumentsNameTheFieldAndTheReason) {
        "unknown variant `ignore`, expected one of `fail`, `warn`, `branch`"},
       {R"({"flows":{"on_busy":"queue"}})", "flows.on_busy",
        "unknown variant `queue`, expected `skip` or `wait`"},
+      {R"({"flows":{"durability":"disk"}})", "flows.durability",
+       "unknown variant `disk`, expected `process` or `power`"},
       {R"({"flows":{"match":[]}})", "flows.match", "invalid type: sequence, expected a map"},
       {R"({"flows":{"match":{"nightly":{}}}})", "flows.match.nightly", "missing field `argv`"},
       {R"({"flows":{"match":{"nightly":{"argv":"run"}}}})", "flows.match.nightly.argv",
@@ -158,7 +160,7 @@ TEST(PolicyReaderTest, RejectedDocumentsNameTheFieldAndTheReason) {
        "unknown field `env`, expected `argv`"},
       {R"({"flows":{"entry":[]}})", "flows.entry",
        "unknown field `entry`, expected one of `entrypoints`, `on_nondeterminism`, `on_busy`, "
-       "`match`"},
+       "`durability`, `match`"},
       {R"({"journal":"postgresql://h/db"})", "journal",
        R"(unparseable journal location literal: "postgresql://h/db")"},
       {R"({"journal":"file:"})", "journal", R"(unparseable journal location literal: "file:")"},
@@ -251,7 +253,7 @@ TEST(PolicyReaderTest, FullDocument) {
       }
     },
     "flows": {"entrypoints": ["main.py"], "on_nondeterminism": "branch", "on_busy": "wait",
-              "match": {"nightly": {"argv": ["--nightly"]}}},
+              "durability": "power", "match": {"nightly": {"argv": ["--nightly"]}}},
     "journal": "postgres://u:p@db/trov",
     "telemetry": {"otlp_endpoint": "http://collector:4317", "console": false}
   })json");
@@ -280,6 +282,7 @@ TEST(PolicyReaderTest, FullDocument) {
   EXPECT_EQ(p.flows->entrypoints, (std::vector<std::string>{"main.py"}));
   EXPECT_EQ(p.flows->on_nondeterminism, NondeterminismResponse::Branch);
   EXPECT_EQ(p.flows->on_busy, OnBusy::Wait);
+  EXPECT_EQ(p.flows->durability, FlowDurability::Power);
   EXPECT_EQ(p.flows->match->at("nightly").argv, (std::vector<std::string>{"--nightly"}));
   EXPECT_EQ(p.journal->location, "postgres://u:p@db/trov");
   EXPECT_EQ(p.telemetry->otlp_endpoint, "http://collector:4317");
@@ -290,6 +293,7 @@ TEST(PolicyReaderTest, FullDocument) {
   EXPECT_EQ(*d.flows, FlowsPolicy{});
   EXPECT_EQ(d.flows->on_nondeterminism, NondeterminismResponse::Fail);
   EXPECT_EQ(d.flows->on_busy, OnBusy::Skip);
+  EXPECT_EQ(d.flows->durability, FlowDurability::Process);
   EXPECT_EQ(d.target.at("a").cache,
             (CachePolicy{std::nullopt, CacheScope::Memory, CacheMode::Always, CacheKeySource::Args}));
   EXPECT_EQ(d.target.at("a").breaker->cooldown, 1000u);

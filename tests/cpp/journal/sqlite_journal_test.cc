@@ -357,8 +357,8 @@ TEST_F(SqliteJournalTest, WritesUnderALeaseLandOnlyWhileItsHolderHoldsItLive) {
   ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(1000)));
   const StepKey key("t#-");
   // The holder writes; nobody else does, and a refused write leaves no row.
-  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running_step(1)));
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running_step(1)));
+  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running_step(1), Durability::Process));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running_step(1), Durability::Process));
   EXPECT_FALSE(journal_->step_at(f, 2)->has_value());
   // Renewal extends only one's own live lease.
   clock_->advance(1000);  // the last live instant
@@ -367,24 +367,24 @@ TEST_F(SqliteJournalTest, WritesUnderALeaseLandOnlyWhileItsHolderHoldsItLive) {
   EXPECT_EQ(flow(f).lease_expires, 1'002'000);
   // A lapsed lease is lost even to its own holder: no write, no renewal.
   clock_->advance(1001);
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running_step(2)));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running_step(2), Durability::Process));
   EXPECT_FALSE(*journal_->renew_lease(f, "a", TtlMs(1000)));
-  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed, Durability::Process));
   EXPECT_EQ(flow(f).status, FlowStatus::Running);
   // Once another holder takes it, the first one's late writes change nothing.
   ASSERT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(1000)));
   StepOutcome late = running_step(1);
   late.status = StepStatus::Ok;
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late, Durability::Process));
   EXPECT_EQ((*journal_->step_at(f, 1))->second.status, StepStatus::Running);
   EXPECT_FALSE(*journal_->release_lease(f, "a"));
   EXPECT_EQ(flow(f).lease_holder, "b");
   // The holder completes it; completion clears the lease and ends all writing.
-  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed));
+  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed, Durability::Process));
   EXPECT_EQ(flow(f).status, FlowStatus::Completed);
   EXPECT_EQ(flow(f).lease_holder, std::nullopt);
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running_step(3)));
-  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running_step(3), Durability::Process));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed, Durability::Process));
   EXPECT_EQ(flow(f).status, FlowStatus::Completed);
 }
 

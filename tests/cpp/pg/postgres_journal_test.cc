@@ -347,30 +347,30 @@ TEST_F(PostgresJournalTest, WritesUnderALeaseLandOnlyWhileItsHolderHoldsItLive) 
   const StepKey key("t#-");
   StepOutcome running{.kind = StepKind::Effect, .attempt = 0, .status = StepStatus::Running,
                       .payload = std::nullopt, .error_class = std::nullopt, .started_at = 1, .ended_at = std::nullopt};
-  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running));
-  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running));  // a resend changes nothing
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running));
+  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running, Durability::Process));
+  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running, Durability::Process));  // a resend changes nothing
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running, Durability::Process));
   EXPECT_FALSE(journal_->step_at(f, 2)->has_value());
   EXPECT_FALSE(*journal_->renew_lease(f, "b", TtlMs(1000)));
   EXPECT_TRUE(*journal_->renew_lease(f, "a", TtlMs(100'000)));
   // A lapsed lease is lost even to its own holder.
   ASSERT_TRUE(*journal_->renew_lease(f, "a", TtlMs(0)));
   std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running, Durability::Process));
   EXPECT_FALSE(*journal_->renew_lease(f, "a", TtlMs(1000)));
-  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed, Durability::Process));
   // Another holder takes it; the first one's late writes change nothing.
   ASSERT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(100'000)));
   StepOutcome late = running;
   late.status = StepStatus::Ok;
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late, Durability::Process));
   EXPECT_EQ((*journal_->step_at(f, 1))->second.status, StepStatus::Running);
   EXPECT_FALSE(*journal_->release_lease(f, "a"));
-  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed));
+  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed, Durability::Process));
   EXPECT_EQ(flow(f).status, FlowStatus::Completed);
   EXPECT_EQ(flow(f).lease_holder, std::nullopt);
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running));
-  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed));
+  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running, Durability::Process));
+  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed, Durability::Process));
 
   FlowId g = begin("g");
   ASSERT_TRUE(*journal_->acquire_lease(g, "a", TtlMs(100'000)));
@@ -715,7 +715,7 @@ TEST_F(PostgresJournalTest, AServerRestartFailsOperationsClearlyUntilItIsBack) {
   ASSERT_TRUE(server_ctl("stop"));
   ASSERT_TRUE(server_ctl("start"));
   for (uint64_t i = 0; i < 2 * PostgresJournal::kWorkers; ++i) {
-    auto r = journal_->record_step_under_lease(f, "a", 10 + i, StepKey("k"), running_step(1));
+    auto r = journal_->record_step_under_lease(f, "a", 10 + i, StepKey("k"), running_step(1), Durability::Process);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().display();
     EXPECT_TRUE(*r) << i;
   }

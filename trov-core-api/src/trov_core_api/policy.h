@@ -102,6 +102,9 @@ struct Defaults {
 
 enum class NondeterminismResponse : uint8_t { Fail, Warn, Branch };
 enum class OnBusy : uint8_t { Skip, Wait };
+// What a flow's step must survive once it is reported done: a crash of the process
+// ("process"), or a power cut too ("power": each step synced).
+enum class FlowDurability : uint8_t { Process, Power };
 
 struct FlowMatchRule {
   std::vector<std::string> argv;
@@ -112,6 +115,7 @@ struct FlowsPolicy {
   std::vector<std::string> entrypoints;
   NondeterminismResponse on_nondeterminism = NondeterminismResponse::Fail;
   OnBusy on_busy = OnBusy::Skip;
+  FlowDurability durability = FlowDurability::Process;
   std::optional<std::map<std::string, FlowMatchRule>> match;
   bool operator==(const FlowsPolicy&) const = default;
 };

@@ -28,7 +28,7 @@ const std::vector<std::string_view> kIdempotencyKeys = {"header"};
 const std::vector<std::string_view> kPollKeys = {"interval", "deadline", "until"};
 const std::vector<std::string_view> kPollUntilKeys = {"field", "terminal"};
 const std::vector<std::string_view> kFlowsKeys = {"entrypoints", "on_nondeterminism", "on_busy",
-                                                  "match"};
+                                                  "durability", "match"};
 const std::vector<std::string_view> kMatchRuleKeys = {"argv"};
 const std::vector<std::string_view> kTelemetryKeys = {"otlp_endpoint", "console"};
 
@@ -54,6 +54,8 @@ constexpr std::array<Variant<NondeterminismResponse>, 3> kNondeterminism = {
      {"branch", NondeterminismResponse::Branch}}};
 constexpr std::array<Variant<OnBusy>, 2> kOnBusy = {{{"skip", OnBusy::Skip},
                                                      {"wait", OnBusy::Wait}}};
+constexpr std::array<Variant<FlowDurability>, 2> kFlowDurability = {{{"process", FlowDurability::Process},
+                                                                     {"power", FlowDurability::Power}}};
 
 // Which keys of a section were present (with any value, null included).
 class Seen {
@@ -404,6 +406,7 @@ class Walker {
         case 0: return string_list(m, out.entrypoints);
         case 1: return enumerated(m, out.on_nondeterminism, kNondeterminism);
         case 2: return enumerated(m, out.on_busy, kOnBusy);
+        case 3: return enumerated(m, out.durability, kFlowDurability);
         default: return optional(m, out.match, &Walker::match_map);
       }
     });

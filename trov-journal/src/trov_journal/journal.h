@@ -88,15 +88,15 @@ class Journal {
   // entry may take the flow at once; the flow stays running.
   virtual JournalResult<bool> release_lease(const FlowId& flow_id, std::string_view holder) = 0;
 
-  // record_step, under `holder`'s live lease.
+  // record_step, under `holder`'s live lease, as durable as `durability` asks.
   virtual JournalResult<bool> record_step_under_lease(const FlowId& flow_id, std::string_view holder,
                                                       uint64_t seq, const StepKey& key,
-                                                      const StepOutcome& outcome) = 0;
+                                                      const StepOutcome& outcome, Durability durability) = 0;
 
   // complete_flow, under `holder`'s live lease (so never of a completed or dead
-  // flow); clears the lease.
+  // flow); clears the lease; as durable as `durability` asks.
   virtual JournalResult<bool> complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
-                                                        FlowStatus status) = 0;
+                                                        FlowStatus status, Durability durability) = 0;
 
   // Stores or replaces the entry, expiring at now + ttl (saturating).
   virtual JournalStatus put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) = 0;

@@ -328,7 +328,7 @@ JournalStatus PostgresJournal::record_step(const FlowId& flow_id, uint64_t seq, 
 
 JournalResult<bool> PostgresJournal::record_step_under_lease(const FlowId& flow_id, std::string_view holder,
                                                              uint64_t seq, const StepKey& key,
-                                                             const StepOutcome& outcome) {
+                                                             const StepOutcome& outcome, Durability /*durability*/) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
   Params p = step_params(flow_id, *seq_i64, key, outcome);
@@ -359,7 +359,7 @@ JournalResult<bool> PostgresJournal::release_lease(const FlowId& flow_id, std::s
 }
 
 JournalResult<bool> PostgresJournal::complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
-                                                               FlowStatus status) {
+                                                               FlowStatus status, Durability /*durability*/) {
   Params p;
   p.text(flow_id.str()).text(to_db(status)).text(holder);
   // Not resent: a completion that committed before the connection broke would

@@ -95,9 +95,10 @@ class PostgresJournal final : public Journal {
   JournalResult<bool> take_over_lease(const FlowId& flow_id, std::string_view from_holder,
                                       std::string_view holder, TtlMs ttl) override;
   JournalResult<bool> record_step_under_lease(const FlowId& flow_id, std::string_view holder, uint64_t seq,
-                                              const StepKey& key, const StepOutcome& outcome) override;
+                                              const StepKey& key, const StepOutcome& outcome,
+                                              Durability durability) override;
   JournalResult<bool> complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
-                                                FlowStatus status) override;
+                                                FlowStatus status, Durability durability) override;
   JournalStatus put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) override;
   JournalResult<std::optional<Bytes>> get_cache(const CacheKey& key) override;
   JournalResult<std::vector<FlowDescriptor>> flows_by_entrypoint(

@@ -318,7 +318,7 @@ JournalResult<bool> SqliteJournal::change_one(StatementId id, Bind&& bind) {
 
 JournalResult<bool> SqliteJournal::record_step_under_lease(const FlowId& flow_id, std::string_view holder,
                                                            uint64_t seq, const StepKey& key,
-                                                           const StepOutcome& outcome) {
+                                                           const StepOutcome& outcome, Durability /*durability*/) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
   const int64_t now = clock_->now_ms();
@@ -361,7 +361,7 @@ JournalResult<bool> SqliteJournal::release_lease(const FlowId& flow_id, std::str
 }
 
 JournalResult<bool> SqliteJournal::complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
-                                                             FlowStatus status) {
+                                                             FlowStatus status, Durability /*durability*/) {
   const int64_t now = clock_->now_ms();
   return change_one(kCompleteFlowUnderLease, [&](Statement& s) {
     s.bind(1, flow_id.str());

@@ -46,6 +46,18 @@ enum class FlowStatus : uint8_t { Running, Completed, Failed, Dead };
 enum class StepStatus : uint8_t { Ok, Error, Running };
 enum class StepKind : uint8_t { Effect, Time, Random, Subprocess, Marker };
 
+// How much of a crash a fenced write must survive before it returns.
+//   Relaxed: may be lost in a crash of the machine or the database server; a
+//            running record with no idempotency key (its loss only makes the step
+//            look unstarted).
+//   Process: survives a crash of the process: the journal's own setting decides
+//            whether it is synced too (SQLite "process" does not, "power" does;
+//            PostgreSQL commits as the server is configured).
+//   Power:   synced before the write returns, whatever the journal's setting: a
+//            running record that carries an idempotency key (lost, the re-run
+//            would send a new key and the remote side would do the work twice).
+enum class Durability : uint8_t { Relaxed, Process, Power };
+
 // The texts stored in flows.status, steps.outcome and steps.kind.
 std::string_view to_db(FlowStatus s);
 std::string_view to_db(StepStatus s);

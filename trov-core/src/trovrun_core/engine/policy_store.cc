@@ -94,4 +94,9 @@ NondeterminismResponse PolicyStore::nondeterminism_response() const {
   return policy_.flows ? policy_.flows->on_nondeterminism : NondeterminismResponse::Fail;
 }
 
+trov_core_api::FlowDurability PolicyStore::flow_durability() const {
+  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  return policy_.flows ? policy_.flows->durability : trov_core_api::FlowDurability::Process;
+}
+
 }  // namespace trovrun_core::engine

@@ -42,6 +42,7 @@ class PolicyStore {
                              std::optional<std::string_view> path) const;
   std::optional<std::string> telemetry_otlp_endpoint() const;
   trov_core_api::NondeterminismResponse nondeterminism_response() const;
+  trov_core_api::FlowDurability flow_durability() const;
 
  private:
   // Each lock is held for one short read or one swap, never together: a call

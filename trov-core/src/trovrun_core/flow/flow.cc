@@ -363,7 +363,7 @@ Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter(const FlowId& 
   }
 
   if (attempt > max_attempts) {
-    auto marked = journal->complete_flow_under_lease(flow_id, holder, FlowStatus::Dead);
+    auto marked = journal->complete_flow_under_lease(flow_id, holder, FlowStatus::Dead, trov_journal::Durability::Process);
     if (!marked) return unexpected(e040("mark-dead failed: " + marked.error().display()));
     if (!*marked) return unexpected(leased_elsewhere(flow_id, std::nullopt, 0));  // the lease lapsed meanwhile
     return unexpected(TrovError{ErrorCode::E032, "flow " + flow_id.str() + " exceeded its " +
@@ -381,7 +381,8 @@ Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter(const FlowId& 
   // entry left.
   marker.payload = entry_record ? entry_record : (*counter ? (*counter)->second.payload : std::nullopt);
   auto counted =
-      journal->record_step_under_lease(flow_id, holder, 0, StepKey(std::string(kAttemptCounterKey)), marker);
+      journal->record_step_under_lease(flow_id, holder, 0, StepKey(std::string(kAttemptCounterKey)), marker,
+                                       settled_durability(engine.get()));
   if (!counted) {
     (void)journal->release_lease(flow_id, holder);
     return unexpected(e040("attempt-counter record failed: " + counted.error().display()));
@@ -411,6 +412,11 @@ Result<std::unique_ptr<FlowHandle>, TrovError> open_flow(const std::shared_ptr<e
                       std::move(journal),
                       std::make_shared<trov_journal::SystemClock>()};
   return manager.enter_flow(identity);
+}
+
+trov_journal::Durability settled_durability(const engine::Engine* engine) {
+  const bool power = engine != nullptr && engine->policies().flow_durability() == FlowDurability::Power;
+  return power ? trov_journal::Durability::Power : trov_journal::Durability::Process;
 }
 
 Status<TrovError> leave_flow(std::unique_ptr<FlowHandle> flow, std::optional<FlowStatus> status,
@@ -508,7 +514,7 @@ Status<TrovError> FlowHandle::complete(FlowStatus status, std::optional<Bytes> r
     record_of.started_at = now();
     record_of.ended_at = record_of.started_at;
     auto kept = journal_->record_step_under_lease(flow_id_, holder_, kResultSeq, StepKey(std::string(kResultKey)),
-                                                  record_of);
+                                                  record_of, settled_durability(engine_.get()));
     if (!kept) {
       closed_ = false;  // left running, its lease given back on drop
       return unexpected(e040("flow " + flow_id_.str() + " was not completed: its result could not be recorded (" +
@@ -519,7 +525,7 @@ Status<TrovError> FlowHandle::complete(FlowStatus status, std::optional<Bytes> r
   if (monitor_->lost()) {
     return unexpected(lost_completion(flow_id_, status));
   }
-  auto done = journal_->complete_flow_under_lease(flow_id_, holder_, status);
+  auto done = journal_->complete_flow_under_lease(flow_id_, holder_, status, settled_durability(engine_.get()));
   if (!done) return unexpected(e040("complete_flow failed: " + done.error().display()));
   if (!*done) {
     monitor_->mark_lost();
@@ -591,7 +597,7 @@ Status<TrovError> cancel_flow(trov_journal::Journal& journal, const FlowId& flow
     }
     return unexpected(leased_elsewhere(flow_id, **row, trov_journal::SystemClock().now_ms()));
   }
-  auto marked = journal.complete_flow_under_lease(flow_id, holder, FlowStatus::Dead);
+  auto marked = journal.complete_flow_under_lease(flow_id, holder, FlowStatus::Dead, trov_journal::Durability::Process);
   if (!marked) return unexpected(e040("mark-dead failed: " + marked.error().display()));
   if (!*marked) return unexpected(leased_elsewhere(flow_id, std::nullopt, 0));
   return Ok{};

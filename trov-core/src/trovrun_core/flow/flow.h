@@ -239,6 +239,11 @@ struct FlowManager {
 trov_core_api::Result<std::unique_ptr<FlowHandle>, trov_core_api::TrovError> open_flow(
     const std::shared_ptr<engine::Engine>& engine, const FlowIdentity& identity, std::optional<uint64_t> lease_ms);
 
+// What the policy's flows.durability asks of a record once a step, an entry or a
+// completion is reported done: Process, or Power ("power"). Process without an
+// engine.
+trov_journal::Durability settled_durability(const engine::Engine* engine);
+
 // Leaves an open flow: with a status (Completed or Failed) it is completed under
 // its lease (FlowHandle::complete's errors); with none it is left running for a
 // later resume, its lease given back at once. The handle is gone either way.
@@ -331,8 +336,11 @@ class FlowHandle {
     LeaseLost,  // refused: another holder may own the flow; the lease is lost for good
     Failed,     // the journal failed (after its own retries); see `why`
   };
-  // record_step_under_lease on the journal with this run's holder.
-  Recorded record(uint64_t seq, const StepKey& key, const StepOutcome& outcome, std::string* why);
+  // record_step_under_lease on the journal with this run's holder, as durable as
+  // `durability` asks (by default what the policy's flows.durability asks of a
+  // finished step).
+  Recorded record(uint64_t seq, const StepKey& key, const StepOutcome& outcome, std::string* why,
+                  std::optional<trov_journal::Durability> durability = std::nullopt);
 
   // Value steps: the value the flow must use (the recorded one on a resumed run,
   // else the caller's, which is then recorded). TROV-E031 on a divergence the

@@ -239,8 +239,13 @@ Task<StepResult> FlowHandle::run_live(uint64_t seq, StepKey key, Request request
   std::string why;
   // Nothing runs live unless its running record is in the journal: a crash inside
   // the effect must leave a trace that makes the next run execute it again (with
-  // the same idempotency key) rather than skip it.
-  switch (record(seq, key, step, &why)) {
+  // the same idempotency key) rather than skip it. A record with a key is synced
+  // before the effect runs, whatever the policy: lost in a power cut, the re-run
+  // would send a new key and the remote side would do the work twice. One without
+  // a key may be lost: the step then only looks unstarted.
+  const auto running_durability =
+      idempotency_key ? trov_journal::Durability::Power : trov_journal::Durability::Relaxed;
+  switch (record(seq, key, step, &why, running_durability)) {
     case Recorded::Yes:
       break;
     case Recorded::LeaseLost:
@@ -310,9 +315,10 @@ NondeterminismResponse FlowHandle::effective_response() const {
 }
 
 FlowHandle::Recorded FlowHandle::record(uint64_t seq, const StepKey& key, const StepOutcome& outcome,
-                                        std::string* why) {
+                                        std::string* why, std::optional<trov_journal::Durability> durability) {
   if (monitor_->lost()) return Recorded::LeaseLost;
-  auto done = journal_->record_step_under_lease(flow_id_, holder_, seq, key, outcome);
+  auto done = journal_->record_step_under_lease(flow_id_, holder_, seq, key, outcome,
+                                                durability.value_or(settled_durability(engine_.get())));
   if (!done) {
     unrecorded_ = true;
     flow_warn("record_step failed; step not journaled",
