@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "effect.h"
+#include "trov_core_api/mutex.h"
 #include "gil.h"
 
 namespace trov_py {
@@ -52,7 +52,7 @@ class BlockingDriver::ThreadWaker final : public trovrun_core::engine::Waker {
  public:
   bool wake() noexcept override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      trov_core_api::MutexLock lock(mu_);
       woken_ = true;
     }
     cv_.notify_one();
@@ -61,15 +61,15 @@ class BlockingDriver::ThreadWaker final : public trovrun_core::engine::Waker {
 
   // Waits for a wake-up for at most `slice`, and consumes it.
   void wait_for(std::chrono::milliseconds slice) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, slice, [this] { return woken_; });
+    trov_core_api::MutexLock lock(mu_);
+    cv_.wait_for(lock.native(), slice, [this]() TROV_REQUIRES(mu_) { return woken_; });
     woken_ = false;
   }
 
  private:
-  std::mutex mu_;
+  trov_core_api::Mutex mu_;
   std::condition_variable cv_;
-  bool woken_ = false;  // guarded by mu_
+  bool woken_ TROV_GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<trovrun_core::engine::Waker> BlockingDriver::waker() {

@@ -1,7 +1,6 @@
 #include "log_sink.h"
 
 #include <deque>
-#include <mutex>
 #include "py_compat.h"
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "convert.h"
 #include "gil.h"
 #include "trov_core_api/log.h"
+#include "trov_core_api/mutex.h"
 
 namespace trov_py {
 
@@ -160,7 +160,7 @@ class PythonSink final : public log::Sink {
     auto* sink = static_cast<PythonSink*>(self);
     std::deque<Deferred> batch;
     {
-      std::lock_guard lock(sink->deferred_mu_);
+      trov_core_api::MutexLock lock(sink->deferred_mu_);
       batch.swap(sink->deferred_);
       sink->drain_scheduled_ = false;
     }
@@ -230,7 +230,7 @@ class PythonSink final : public log::Sink {
   static constexpr size_t kMaxDeferred = 1024;
 
   void defer(log::Level level, std::string_view target, std::string_view message, const log::Fields& fields) {
-    std::lock_guard lock(deferred_mu_);
+    trov_core_api::MutexLock lock(deferred_mu_);
     if (deferred_.size() >= kMaxDeferred) return;
     deferred_.push_back(Deferred{level, std::string(target), std::string(message), fields});
     if (drain_scheduled_) return;
@@ -242,9 +242,9 @@ class PythonSink final : public log::Sink {
   // The lowest level written per target: written with the GIL held (refreshes),
   // read by any thread without it (the call path's cheap check), hence atomics.
   std::atomic<int> threshold_[kTargets];
-  std::mutex deferred_mu_;
-  std::deque<Deferred> deferred_;  // guarded by deferred_mu_
-  bool drain_scheduled_ = false;   // guarded by deferred_mu_
+  trov_core_api::Mutex deferred_mu_;
+  std::deque<Deferred> deferred_ TROV_GUARDED_BY(deferred_mu_);
+  bool drain_scheduled_ TROV_GUARDED_BY(deferred_mu_) = false;
 };
 
 // Made once, under the GIL, at module import; lives for the process.

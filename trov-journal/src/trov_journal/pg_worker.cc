@@ -63,7 +63,7 @@ void Worker::main(const ConnectParams& params, std::promise<PgStatus> started) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     open_ = true;
   }
   started.set_value(Ok{});
@@ -74,7 +74,7 @@ void Worker::main(const ConnectParams& params, std::promise<PgStatus> started) {
     // reply). Whatever is still queued is dropped, so that its callers hear
     // WorkerGone now instead of waiting for a thread that is gone.
     std::deque<std::unique_ptr<Job>> orphans;
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     open_ = false;
     orphans.swap(queue_);
   }
@@ -85,8 +85,8 @@ void Worker::serve(Connection& conn) {
   for (;;) {
     std::unique_ptr<Job> job;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return !queue_.empty() || !open_; });
+      trov_core_api::MutexLock lock(mu_);
+      wake_.wait(lock.native(), [&]() TROV_REQUIRES(mu_) { return !queue_.empty() || !open_; });
       if (queue_.empty()) return;  // closed and drained
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -101,7 +101,7 @@ void Worker::serve(Connection& conn) {
 
 bool Worker::send(std::unique_ptr<Job> job) {
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     if (!open_) return false;
     queue_.push_back(std::move(job));
   }
@@ -111,7 +111,7 @@ bool Worker::send(std::unique_ptr<Job> job) {
 
 void Worker::close() {
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     open_ = false;
   }
   wake_.notify_all();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "trov_core_api/mutex.h"
 #include "trov_journal/error.h"
 #include "trov_journal/pg_conn.h"
 
@@ -77,11 +78,10 @@ class Worker {
   // The job loop; returns once the queue is closed and empty.
   void serve(Connection& conn);
 
-  std::mutex mu_;
+  trov_core_api::Mutex mu_;
   std::condition_variable wake_;
-  // State below is protected by mu_.
-  std::deque<std::unique_ptr<Job>> queue_;
-  bool open_ = false;  // jobs are accepted: connected and not yet closed
+  std::deque<std::unique_ptr<Job>> queue_ TROV_GUARDED_BY(mu_);
+  bool open_ TROV_GUARDED_BY(mu_) = false;  // jobs are accepted: connected and not yet closed
 
   std::thread thread_;  // joined by shutdown()
 };

@@ -253,7 +253,7 @@ SqlResult<Statement*> SqliteJournal::statement(StatementId id) {
 
 JournalResult<FlowId> SqliteJournal::begin_flow(const NewFlow& flow) {
   int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kBeginFlow);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -296,7 +296,7 @@ JournalStatus SqliteJournal::record_step(const FlowId& flow_id, uint64_t seq, co
                                          const StepOutcome& outcome) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kRecordStep);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -307,7 +307,7 @@ JournalStatus SqliteJournal::record_step(const FlowId& flow_id, uint64_t seq, co
 
 template <class Bind>
 JournalResult<bool> SqliteJournal::change_one(StatementId id, Bind&& bind) {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(id);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -376,7 +376,7 @@ JournalResult<std::optional<StepOutcome>> SqliteJournal::lookup_step(const FlowI
                                                                      const StepKey& key) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kLookupStep);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -397,7 +397,7 @@ JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(const FlowId& flo
                                                                uint64_t seq) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kStepAt);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -414,7 +414,7 @@ JournalResult<std::optional<KeyedStep>> SqliteJournal::step_at(const FlowId& flo
 }
 
 JournalResult<std::optional<FlowDescriptor>> SqliteJournal::get_flow(const FlowId& flow_id) {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kGetFlow);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -431,7 +431,7 @@ JournalResult<std::optional<FlowDescriptor>> SqliteJournal::get_flow(const FlowI
 
 JournalStatus SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
   int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kCompleteFlow);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -444,7 +444,7 @@ JournalStatus SqliteJournal::complete_flow(const FlowId& flow_id, FlowStatus sta
 
 JournalResult<std::vector<FlowDescriptor>> SqliteJournal::incomplete_flows(bool expired) {
   int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(expired ? kIncompleteExpired : kIncompleteAll);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -465,7 +465,7 @@ JournalResult<bool> SqliteJournal::acquire_lease(const FlowId& flow_id, std::str
 
 JournalStatus SqliteJournal::put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) {
   int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kPutCache);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -478,7 +478,7 @@ JournalStatus SqliteJournal::put_cache(const CacheKey& key, const Bytes& value, 
 
 JournalResult<std::optional<Bytes>> SqliteJournal::get_cache(const CacheKey& key) {
   int64_t now = clock_->now_ms();
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kGetCache);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -494,7 +494,7 @@ JournalResult<std::optional<Bytes>> SqliteJournal::get_cache(const CacheKey& key
 
 JournalResult<std::vector<FlowDescriptor>> SqliteJournal::flows_by_entrypoint(
     std::string_view entrypoint) {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kFlowsByEntrypoint);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -504,7 +504,7 @@ JournalResult<std::vector<FlowDescriptor>> SqliteJournal::flows_by_entrypoint(
 
 JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> SqliteJournal::numbered_steps(const FlowId& flow_id,
                                                                                         int64_t from_seq) {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto st = statement(kStepsFrom);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "trov_core_api/mutex.h"
 #include "trov_journal/clock.h"
 #include "trov_journal/journal.h"
 #include "trov_journal/sqlite_db.h"
@@ -116,15 +117,15 @@ class SqliteJournal final : public Journal {
   template <class Bind>
   JournalResult<bool> change_one(StatementId id, Bind&& bind);
 
-  // The cached statement, prepared on first use. Requires mu_.
-  sqlite::SqlResult<sqlite::Statement*> statement(StatementId id);
+  // The cached statement, prepared on first use.
+  sqlite::SqlResult<sqlite::Statement*> statement(StatementId id) TROV_REQUIRES(mu_);
 
   // Held while a statement runs and its rows are read: the connection, its cached
   // statements and the connection's change count belong to whoever holds it.
-  std::mutex mu_;
-  sqlite::Connection conn_;
+  trov_core_api::Mutex mu_;
+  sqlite::Connection conn_ TROV_GUARDED_BY(mu_);
   // Declared after the connection so they are finalized first.
-  std::array<std::optional<sqlite::Statement>, kStatementCount> statements_;
+  std::array<std::optional<sqlite::Statement>, kStatementCount> statements_ TROV_GUARDED_BY(mu_);
   std::shared_ptr<const Clock> clock_;
 };
 

@@ -31,7 +31,7 @@ std::string persistent_cache_key(std::string_view target, std::string_view args_
 }
 
 MemoryCache::Value MemoryCache::lookup(std::string_view target, std::string_view args_hash, uint64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   auto it = entries_.find(KeyView{target, args_hash});
   if (it == entries_.end()) return nullptr;
   if (now >= it->second.expiry->first) {
@@ -47,7 +47,7 @@ void MemoryCache::store(std::string_view target, std::string_view args_hash, Val
   // Values dropped here are released after the lock (they may be large).
   Value replaced;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     while (!expiry_.empty() && expiry_.begin()->first <= now) {
       auto it = entries_.find(*expiry_.begin()->second);
       erase_locked(it);
@@ -68,7 +68,7 @@ void MemoryCache::erase_locked(Map::iterator it) {
 }
 
 size_t MemoryCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   return entries_.size();
 }
 

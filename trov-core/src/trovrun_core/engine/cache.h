@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "trov_core_api/mutex.h"
 #include "trov_core_api/json.h"
 #include "trov_core_api/policy.h"
 #include "trov_core_api/records.h"
@@ -106,11 +107,11 @@ class MemoryCache {
   };
   using Map = std::unordered_map<Key, Entry, Hash, Eq>;
 
-  void erase_locked(Map::iterator it);
+  void erase_locked(Map::iterator it) TROV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  Map entries_;          // guarded by mu_
-  ExpiryOrder expiry_;   // guarded by mu_
+  mutable trov_core_api::Mutex mu_;
+  Map entries_ TROV_GUARDED_BY(mu_);
+  ExpiryOrder expiry_ TROV_GUARDED_BY(mu_);
 };
 
 // The chain's part, for a memory plan.

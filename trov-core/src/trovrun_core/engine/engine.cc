@@ -102,7 +102,7 @@ Status<TrovError> Engine::select_journal(const JournalLocation& location) {
   using journal_backend::JournalBackend;
   JournalBackend backend = JournalBackend::select(location.location);
   {
-    std::shared_lock<std::shared_mutex> lock(journal_mu_);
+    trov_core_api::ReaderLock lock(journal_mu_);
     if (journal_slot_.selected_from == backend) return Ok{};
   }
   // Opened with no lock held: it may take seconds, and calls go on meanwhile with
@@ -115,7 +115,7 @@ Status<TrovError> Engine::select_journal(const JournalLocation& location) {
   }
   trov_journal::SharedJournal previous;
   {
-    std::unique_lock<std::shared_mutex> lock(journal_mu_);
+    trov_core_api::WriterLock lock(journal_mu_);
     previous = std::exchange(journal_slot_.journal, std::move(journal).value());
     journal_slot_.selected_from = std::move(backend);
   }
@@ -125,12 +125,12 @@ Status<TrovError> Engine::select_journal(const JournalLocation& location) {
 }
 
 void Engine::attach_journal(trov_journal::SharedJournal journal) {
-  std::unique_lock<std::shared_mutex> lock(journal_mu_);
+  trov_core_api::WriterLock lock(journal_mu_);
   journal_slot_ = JournalSlot{std::move(journal), std::nullopt};
 }
 
 trov_journal::SharedJournal Engine::current_journal() const {
-  std::shared_lock<std::shared_mutex> lock(journal_mu_);
+  trov_core_api::ReaderLock lock(journal_mu_);
   return journal_slot_.journal;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "trov_core_api/mutex.h"
 #include "trov_core_api/error_code.h"
 #include "trov_core_api/json.h"
 #include "trov_core_api/policy.h"
@@ -132,8 +133,8 @@ class Engine {
   Throttle throttle_;
   Breakers breakers_;
   MemoryCache cache_;
-  mutable std::shared_mutex journal_mu_;
-  JournalSlot journal_slot_;  // guarded by journal_mu_
+  mutable trov_core_api::SharedMutex journal_mu_;
+  JournalSlot journal_slot_ TROV_GUARDED_BY(journal_mu_);
 };
 
 }  // namespace trovrun_core::engine

@@ -24,22 +24,22 @@ void PolicyStore::install(Policy policy, const Json& document) {
     log::write(log::Level::Warn, log::kEngine, warning);
   }
   {
-    std::unique_lock<std::shared_mutex> lock(policy_mu_);
+    trov_core_api::WriterLock lock(policy_mu_);
     policy_ = std::move(policy);
     resolved_.clear();
   }
   {
-    std::unique_lock<std::shared_mutex> lock(raw_mu_);
+    trov_core_api::WriterLock lock(raw_mu_);
     raw_policy_ = document;
   }
 }
 
 std::shared_ptr<const ResolvedPolicy> PolicyStore::resolve(std::string_view target) const {
   {
-    std::shared_lock<std::shared_mutex> lock(policy_mu_);
+    trov_core_api::ReaderLock lock(policy_mu_);
     if (auto it = resolved_.find(target); it != resolved_.end()) return it->second;
   }
-  std::unique_lock<std::shared_mutex> lock(policy_mu_);
+  trov_core_api::WriterLock lock(policy_mu_);
   if (auto it = resolved_.find(target); it != resolved_.end()) return it->second;
   // Made before it is stored: a failure leaves no empty entry behind.
   auto resolved = std::make_shared<const ResolvedPolicy>(policy_.resolve(target));
@@ -48,7 +48,7 @@ std::shared_ptr<const ResolvedPolicy> PolicyStore::resolve(std::string_view targ
 }
 
 Json PolicyStore::layer(std::string_view target, std::string_view key) const {
-  std::shared_lock<std::shared_mutex> lock(raw_mu_);
+  trov_core_api::ReaderLock lock(raw_mu_);
   if (!raw_policy_.is_object()) return nullptr;
   // Keys with embedded NULs or other oddities are looked up exactly as given.
   const std::string k(key);
@@ -79,23 +79,23 @@ std::string PolicyStore::resolve_target(std::optional<std::string_view> method, 
                                    std::optional<std::string_view> scheme,
                                    std::optional<uint16_t> port,
                                    std::optional<std::string_view> path) const {
-  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  trov_core_api::ReaderLock lock(policy_mu_);
   return policy_.resolve_target(method, host, scheme, port, path);
 }
 
 std::optional<std::string> PolicyStore::telemetry_otlp_endpoint() const {
-  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  trov_core_api::ReaderLock lock(policy_mu_);
   if (!policy_.telemetry) return std::nullopt;
   return policy_.telemetry->otlp_endpoint;
 }
 
 NondeterminismResponse PolicyStore::nondeterminism_response() const {
-  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  trov_core_api::ReaderLock lock(policy_mu_);
   return policy_.flows ? policy_.flows->on_nondeterminism : NondeterminismResponse::Fail;
 }
 
 trov_core_api::FlowDurability PolicyStore::flow_durability() const {
-  std::shared_lock<std::shared_mutex> lock(policy_mu_);
+  trov_core_api::ReaderLock lock(policy_mu_);
   return policy_.flows ? policy_.flows->durability : trov_core_api::FlowDurability::Process;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "trov_core_api/mutex.h"
 #include "trov_core_api/error_code.h"
 #include "trov_core_api/json.h"
 #include "trov_core_api/policy.h"
@@ -48,15 +49,15 @@ class PolicyStore {
   // Each lock is held for one short read or one swap, never together: a call
   // resolving between the two swaps of `configure` sees the old or the new typed
   // policy in full.
-  mutable std::shared_mutex policy_mu_;
-  trov_core_api::Policy policy_;  // guarded by policy_mu_
+  mutable trov_core_api::SharedMutex policy_mu_;
+  trov_core_api::Policy policy_ TROV_GUARDED_BY(policy_mu_);
   // What `policy_` resolves to per target, filled on first use and emptied when the
-  // policy changes; guarded by policy_mu_ (entries are added under the exclusive
-  // lock). Grows with the number of distinct targets, as the counters do.
-  mutable std::map<std::string, std::shared_ptr<const trov_core_api::ResolvedPolicy>, std::less<>>
-      resolved_;
-  mutable std::shared_mutex raw_mu_;
-  trov_core_api::Json raw_policy_;  // guarded by raw_mu_; null until the first configure
+  // policy changes (entries are added under the exclusive lock). Grows with the
+  // number of distinct targets, as the counters do.
+  mutable std::map<std::string, std::shared_ptr<const trov_core_api::ResolvedPolicy>, std::less<>> resolved_
+      TROV_GUARDED_BY(policy_mu_);
+  mutable trov_core_api::SharedMutex raw_mu_;
+  trov_core_api::Json raw_policy_ TROV_GUARDED_BY(raw_mu_);  // null until the first configure
 };
 
 }  // namespace trovrun_core::engine

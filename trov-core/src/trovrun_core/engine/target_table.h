@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "trov_core_api/mutex.h"
+
 namespace trovrun_core::engine {
 
 template <class V>
@@ -21,7 +23,7 @@ class TargetTable {
   // the table's lock. `fn` must be short and must not wait, call out or log.
   template <class F>
   decltype(auto) with(std::string_view target, F&& fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     return fn(entry_locked(target));
   }
 
@@ -29,7 +31,7 @@ class TargetTable {
   // whether it had one.
   template <class F>
   bool with_existing(std::string_view target, F&& fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     auto it = entries_.find(target);
     if (it == entries_.end()) return false;
     fn(it->second);
@@ -37,7 +39,7 @@ class TargetTable {
   }
   template <class F>
   bool with_existing(std::string_view target, F&& fn) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     auto it = entries_.find(target);
     if (it == entries_.end()) return false;
     fn(std::as_const(it->second));
@@ -47,7 +49,7 @@ class TargetTable {
   // Runs `fn(key, entry)` for every entry in byte-wise key order, under the lock.
   template <class F>
   void for_each(F&& fn) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     for (const auto& [key, value] : entries_) fn(key, value);
   }
 
@@ -55,19 +57,19 @@ class TargetTable {
   // the table's lifetime (entries are never removed), so an entry whose fields are
   // themselves thread-safe may be used after the lock is released.
   V& entry(std::string_view target) {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     return entry_locked(target);
   }
 
  private:
-  V& entry_locked(std::string_view target) {
+  V& entry_locked(std::string_view target) TROV_REQUIRES(mu_) {
     auto it = entries_.find(target);
     if (it == entries_.end()) it = entries_.try_emplace(std::string(target)).first;
     return it->second;
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, V, std::less<>> entries_;  // guarded by mu_
+  mutable trov_core_api::Mutex mu_;
+  std::map<std::string, V, std::less<>> entries_ TROV_GUARDED_BY(mu_);
 };
 
 }  // namespace trovrun_core::engine

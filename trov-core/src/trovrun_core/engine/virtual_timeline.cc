@@ -6,7 +6,7 @@ namespace trovrun_core::engine {
 
 std::optional<VirtualTimeline::TimerId> VirtualTimeline::add(uint64_t at, uint64_t group, Waker wake) {
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     if (at > now_.load(std::memory_order_relaxed)) {
       TimerId id{at, next_seq_++};
       timers_.emplace(id, Entry{group, std::move(wake)});
@@ -22,7 +22,7 @@ std::optional<VirtualTimeline::TimerId> VirtualTimeline::add(uint64_t at, uint64
 bool VirtualTimeline::cancel(TimerId id) {
   Waker dropped;  // destroyed after the lock is released
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     auto it = timers_.find(id);
     if (it == timers_.end()) return false;
     auto g = per_group_.find(it->second.group);
@@ -35,12 +35,12 @@ bool VirtualTimeline::cancel(TimerId id) {
 }
 
 bool VirtualTimeline::has_pending(uint64_t group) const {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   return per_group_.count(group) != 0;
 }
 
 std::optional<uint64_t> VirtualTimeline::earliest() const {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   if (timers_.empty()) return std::nullopt;
   return timers_.begin()->first.at;
 }
@@ -48,7 +48,7 @@ std::optional<uint64_t> VirtualTimeline::earliest() const {
 bool VirtualTimeline::fire_next_due() {
   Waker wake;
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     if (timers_.empty() || timers_.begin()->first.at > now_.load(std::memory_order_relaxed)) return false;
     auto node = timers_.extract(timers_.begin());
     auto g = per_group_.find(node.mapped().group);
@@ -62,7 +62,7 @@ bool VirtualTimeline::fire_next_due() {
 
 void VirtualTimeline::advance(uint64_t ms) {
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     now_.store(saturating_add(now_.load(std::memory_order_relaxed), ms), std::memory_order_release);
   }
   while (fire_next_due()) {
@@ -71,7 +71,7 @@ void VirtualTimeline::advance(uint64_t ms) {
 
 bool VirtualTimeline::advance_to_earliest() {
   {
-    std::lock_guard lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     if (timers_.empty()) return false;
     const uint64_t at = timers_.begin()->first.at;
     if (at > now_.load(std::memory_order_relaxed)) now_.store(at, std::memory_order_release);

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "trov_core_api/mutex.h"
+
 namespace trovrun_core::engine {
 
 class VirtualTimeline {
@@ -82,11 +84,11 @@ class VirtualTimeline {
   std::atomic<uint64_t> now_{0};
   std::atomic<uint64_t> changes_{0};
 
-  mutable std::mutex mu_;
-  // State below is protected by mu_.
-  std::map<TimerId, Entry> timers_;                   // in firing order
-  std::unordered_map<uint64_t, uint64_t> per_group_;  // group -> pending timers (no zero entries)
-  uint64_t next_seq_ = 1;
+  mutable trov_core_api::Mutex mu_;
+  std::map<TimerId, Entry> timers_ TROV_GUARDED_BY(mu_);  // in firing order
+  // group -> pending timers (no zero entries)
+  std::unordered_map<uint64_t, uint64_t> per_group_ TROV_GUARDED_BY(mu_);
+  uint64_t next_seq_ TROV_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace trovrun_core::engine

@@ -54,7 +54,7 @@ uint64_t unix_ms() {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::mutex g_label_mu;
+trov_core_api::Mutex g_label_mu;
 std::string g_label;  // guarded by g_label_mu
 
 // A run's file name: "{hex}-{hex}.ndjson".
@@ -75,12 +75,12 @@ bool is_run_file(std::string_view name) {
 }  // namespace
 
 void set_run_label(std::string label) {
-  std::lock_guard<std::mutex> lock(g_label_mu);
+  trov_core_api::MutexLock lock(g_label_mu);
   g_label = std::move(label);
 }
 
 std::string run_label() {
-  std::lock_guard<std::mutex> lock(g_label_mu);
+  trov_core_api::MutexLock lock(g_label_mu);
   return g_label;
 }
 
@@ -215,7 +215,7 @@ std::unique_ptr<EventSink> EventSink::start(int fd, std::string run, std::string
 EventSink::~EventSink() {
   if (thread_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      trov_core_api::MutexLock lock(mu_);
       if (!closed_) queue_.push_back(Msg::shutdown());
       urgent_ = true;
       cv_.notify_one();
@@ -226,7 +226,7 @@ EventSink::~EventSink() {
 }
 
 uint64_t EventSink::emit(uint64_t ms, Event event) {
-  std::lock_guard<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   const uint64_t seq = next_seq_;
   if (closed_) return seq;  // the writer has gone: the event is dropped
   next_seq_ += 1;
@@ -239,7 +239,7 @@ void EventSink::flush() {
   auto ack = std::make_shared<std::promise<void>>();
   std::future<void> done = ack->get_future();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     if (closed_) return;
     queue_.push_back(Msg::flush(std::move(ack)));
     urgent_ = true;
@@ -278,7 +278,7 @@ void EventSink::writer_loop() {
   int idle_polls = 0;
   while (!stop) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      trov_core_api::MutexLock lock(mu_);
       if (!urgent_) {
         if (queue_.empty() && dirty) {
           lock.unlock();
@@ -288,10 +288,10 @@ void EventSink::writer_loop() {
         }
         if (queue_.empty() && idle_polls >= kIdlePolls) {
           writer_waiting_ = true;
-          cv_.wait(lock, [&] { return !queue_.empty(); });
+          cv_.wait(lock.native(), [&]() TROV_REQUIRES(mu_) { return !queue_.empty(); });
           writer_waiting_ = false;
         } else {
-          cv_.wait_for(lock, kIdlePoll, [&] { return urgent_; });
+          cv_.wait_for(lock.native(), kIdlePoll, [&]() TROV_REQUIRES(mu_) { return urgent_; });
         }
         if (queue_.empty()) {
           idle_polls += 1;
@@ -319,7 +319,7 @@ void EventSink::writer_loop() {
     batch.clear();  // whatever followed a shutdown is dropped
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    trov_core_api::MutexLock lock(mu_);
     closed_ = true;
     queue_.clear();  // a pending flush's waiter sees its promise broken and returns
   }

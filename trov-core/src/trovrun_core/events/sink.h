@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "trov_core_api/mutex.h"
 #include "trovrun_core/events/event.h"
 
 namespace trovrun_core::events {
@@ -141,15 +142,15 @@ class EventSink final : public EventHook {
 
   // The emitter. Taking a sequence number and queueing the message are one step
   // under mu_, so sequence order is queue order is file order.
-  std::mutex mu_;
+  trov_core_api::Mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_. The writer swaps it with its own drained batch, so in a steady
-  // stream queueing allocates nothing.
-  std::vector<Msg> queue_;
-  uint64_t next_seq_ = 0;       // guarded by mu_
-  bool writer_waiting_ = false;  // guarded by mu_; the writer sleeps on cv_ until woken
-  bool urgent_ = false;         // guarded by mu_; a flush or shutdown is queued
-  bool closed_ = false;         // guarded by mu_; the writer has left its loop
+  // The writer swaps it with its own drained batch, so in a steady stream queueing
+  // allocates nothing.
+  std::vector<Msg> queue_ TROV_GUARDED_BY(mu_);
+  uint64_t next_seq_ TROV_GUARDED_BY(mu_) = 0;
+  bool writer_waiting_ TROV_GUARDED_BY(mu_) = false;  // the writer sleeps on cv_ until woken
+  bool urgent_ TROV_GUARDED_BY(mu_) = false;  // a flush or shutdown is queued
+  bool closed_ TROV_GUARDED_BY(mu_) = false;  // the writer has left its loop
 
   // Writer thread only.
   alignas(64) int fd_;

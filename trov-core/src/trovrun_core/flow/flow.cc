@@ -111,11 +111,11 @@ ProcessIdentity read_process_identity() {
 
 // This process's identity: read once, and again in a child of fork.
 ProcessIdentity process_identity() {
-  static std::mutex mu;
-  static int identity_pid = 0;
-  static ProcessIdentity identity;
+  static trov_core_api::Mutex mu;
+  static int identity_pid TROV_GUARDED_BY(mu) = 0;
+  static ProcessIdentity identity TROV_GUARDED_BY(mu);
   const int pid = ::getpid();
-  std::lock_guard lock(mu);
+  trov_core_api::MutexLock lock(mu);
   if (identity_pid != pid) {
     identity = read_process_identity();
     identity_pid = pid;
@@ -184,12 +184,12 @@ FlowId flow_id_of(const FlowIdentity& identity) {
 }
 
 void LeaseHeartbeatMonitor::mark_renewed() {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   renewed_ = std::chrono::steady_clock::now();
 }
 
 std::chrono::steady_clock::time_point LeaseHeartbeatMonitor::last_renewed() const {
-  std::lock_guard lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   return renewed_;
 }
 
@@ -203,7 +203,7 @@ HeartbeatHandle::~HeartbeatHandle() {
   }
   if (stop_) {
     {
-      std::lock_guard lock(stop_->mu);
+      trov_core_api::MutexLock lock(stop_->mu);
       stop_->stop = true;
     }
     stop_->cv.notify_all();
@@ -226,8 +226,11 @@ std::unique_ptr<HeartbeatHandle> spawn_heartbeat(trov_journal::SharedJournal jou
       std::chrono::milliseconds interval = renewal_interval(lease);
       for (;;) {
         {
-          std::unique_lock lock(stop->mu);
-          if (stop->cv.wait_for(lock, interval, [&] { return stop->stop; })) return;
+          trov_core_api::MutexLock lock(stop->mu);
+          const auto until = std::chrono::steady_clock::now() + interval;
+          while (!stop->stop && stop->cv.wait_until(lock.native(), until) == std::cv_status::no_timeout) {
+          }
+          if (stop->stop) return;
         }
         if (monitor->lost()) return;
         auto renewed = journal->renew_lease(flow_id, holder, lease);

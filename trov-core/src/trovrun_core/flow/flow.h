@@ -30,6 +30,7 @@
 #include "trov_core_api/policy.h"
 #include "trov_core_api/records.h"
 #include "trov_core_api/result.h"
+#include "trov_core_api/mutex.h"
 #include "trov_journal/clock.h"
 #include "trov_journal/journal.h"
 #include "trovrun_core/engine/driver.h"
@@ -93,8 +94,8 @@ class LeaseHeartbeatMonitor {
  private:
   std::atomic<bool> completing_{false};
   std::atomic<bool> lost_{false};
-  mutable std::mutex mu_;
-  std::chrono::steady_clock::time_point renewed_;  // guarded by mu_
+  mutable trov_core_api::Mutex mu_;
+  std::chrono::steady_clock::time_point renewed_ TROV_GUARDED_BY(mu_);
 };
 
 // The running heartbeat thread ("trov-lease-heartbeat"): it renews the lease every
@@ -118,9 +119,9 @@ class HeartbeatHandle {
       trov_journal::SharedJournal, FlowId, std::string, trov_journal::TtlMs,
       std::shared_ptr<LeaseHeartbeatMonitor>);
   struct Stop {
-    std::mutex mu;
+    trov_core_api::Mutex mu;
     std::condition_variable cv;
-    bool stop = false;  // guarded by mu
+    bool stop TROV_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<Stop> stop_;
   std::unique_ptr<std::thread> thread_;

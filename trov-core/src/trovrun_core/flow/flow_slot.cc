@@ -48,12 +48,12 @@ std::optional<FlowSlot::Guard> FlowSlot::try_acquire() {
 }
 
 std::size_t FlowSlot::waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   return waiting_;
 }
 
 bool FlowSlot::take_if_free() {
-  std::lock_guard<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   if (held_) return false;
   held_ = true;
   holder_thread_ = std::this_thread::get_id();
@@ -61,7 +61,7 @@ bool FlowSlot::take_if_free() {
 }
 
 bool FlowSlot::enqueue(Admission& a) {
-  std::lock_guard<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   if (!held_) {
     // Freed since the first look: nobody is queued (waiters imply a holder).
     held_ = true;
@@ -86,7 +86,7 @@ bool FlowSlot::enqueue(Admission& a) {
 }
 
 void FlowSlot::withdraw(Admission& a) noexcept {
-  std::unique_lock<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   // Under the lock the race between a hand-over and this withdrawal is settled:
   // the node is either still queued or already granted, never in between.
   switch (a.state_.load(std::memory_order_relaxed)) {
@@ -112,7 +112,7 @@ void FlowSlot::withdraw(Admission& a) noexcept {
 }
 
 void FlowSlot::claim(Admission& a) {
-  std::lock_guard<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   if (a.state_.load(std::memory_order_relaxed) != State::Granted) {
     // Only a waiter whose wake-up could not be delivered is taken back; its driver
     // must never resume it.
@@ -123,12 +123,14 @@ void FlowSlot::claim(Admission& a) {
 }
 
 void FlowSlot::release() noexcept {
-  std::unique_lock<std::mutex> lock(mu_);
+  trov_core_api::MutexLock lock(mu_);
   assert(held_);
   hand_over(lock);
 }
 
-void FlowSlot::hand_over(std::unique_lock<std::mutex>& lock) noexcept {
+// The lock goes out and back through `lock`, a scoped lock of the caller, which
+// the analysis cannot follow into this function.
+void FlowSlot::hand_over(trov_core_api::MutexLock& lock) noexcept TROV_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     Admission* next = head_;
     if (next == nullptr) {

@@ -37,12 +37,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "trov_core_api/mutex.h"
 #include "trovrun_core/engine/driver.h"
 
 namespace trovrun_core::flow {
@@ -96,29 +96,32 @@ class FlowSlot {
  private:
   enum class State : uint8_t { Idle, Queued, Granted, Held, Withdrawn };
 
-  bool take_if_free();
+  bool take_if_free() TROV_EXCLUDES(mu_);
   // Takes the slot for `a` (true: `a` is Held) or queues it (false: Queued).
   // Throws SlotWaitRefused for a blocking admission that would wait forever.
-  bool enqueue(Admission& a);
+  bool enqueue(Admission& a) TROV_EXCLUDES(mu_);
   // Leaves the queue, or gives back a slot handed to `a` but not yet claimed.
-  void withdraw(Admission& a) noexcept;
+  void withdraw(Admission& a) noexcept TROV_EXCLUDES(mu_);
   // A granted waiter takes the slot over from its hand-over.
-  void claim(Admission& a);
+  void claim(Admission& a) TROV_EXCLUDES(mu_);
   // The holder gives the slot up: to the first waiter, or free.
-  void release() noexcept;
+  void release() noexcept TROV_EXCLUDES(mu_);
   // Called by whoever owns the slot, with `lock` (on mu_) held; returns with it
-  // released.
-  void hand_over(std::unique_lock<std::mutex>& lock) noexcept;
+  // released (the caller's lock then releases nothing).
+  void hand_over(trov_core_api::MutexLock& lock) noexcept TROV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  // State below is protected by mu_.
-  bool held_ = false;                 // by a guard or a granted waiter; waiters imply held
-  Admission* head_ = nullptr;         // FIFO of Queued nodes, linked through the nodes
-  Admission* tail_ = nullptr;
-  std::size_t waiting_ = 0;
-  Admission* granted_ = nullptr;      // handed the slot, not yet claimed nor given back
-  uint64_t grants_ = 0;               // hand-overs so far: tells a stale grant from the current one
-  std::thread::id holder_thread_;     // the thread the holder runs on (default: not held)
+  mutable trov_core_api::Mutex mu_;
+  bool held_ TROV_GUARDED_BY(mu_) = false;  // by a guard or a granted waiter; waiters imply held
+  // FIFO of Queued nodes, linked through the nodes (whose links mu_ protects too).
+  Admission* head_ TROV_GUARDED_BY(mu_) = nullptr;
+  Admission* tail_ TROV_GUARDED_BY(mu_) = nullptr;
+  std::size_t waiting_ TROV_GUARDED_BY(mu_) = 0;
+  // Handed the slot, not yet claimed nor given back.
+  Admission* granted_ TROV_GUARDED_BY(mu_) = nullptr;
+  // Hand-overs so far: tells a stale grant from the current one.
+  uint64_t grants_ TROV_GUARDED_BY(mu_) = 0;
+  // The thread the holder runs on (default: not held).
+  std::thread::id holder_thread_ TROV_GUARDED_BY(mu_);
 
   std::atomic<bool> open_{false};     // written under the slot's ownership
   std::atomic<int> opener_pid_{0};    // likewise; 0 while no flow is open
