@@ -73,7 +73,7 @@ class TrovCore {
 
   // Test-only: how many calls wait for the active-flow slot. Exposed as
   // `_testing_flow_waiters`, outside the stubs.
-  size_t testing_flow_waiters() const { return active_flow_->waiting(); }
+  size_t testing_flow_waiters() const { return active_flow_->testing_waiters(); }
 
   bool paused() const { return paused_; }
   bool persistent() const;

@@ -138,7 +138,7 @@ struct FlowSlotTest : ::testing::Test {
   };
 
   void queued(std::size_t n) {
-    wait_until([&] { return slot.waiting() == n; });
+    wait_until([&] { return slot.testing_waiters() == n; });
   }
 };
 
@@ -206,11 +206,11 @@ TEST_F(FlowSlotTest, WaitersThatGiveUpWhileQueuedLeaveTheQueue) {
   queued(3);
 
   dropped.reset();  // its frame destroyed mid-wait
-  EXPECT_EQ(slot.waiting(), 2u);
+  EXPECT_EQ(slot.testing_waiters(), 2u);
   interrupted.driver.interrupt();
   interrupted.thread.join();
   EXPECT_TRUE(interrupted.interrupted);
-  EXPECT_EQ(slot.waiting(), 1u);
+  EXPECT_EQ(slot.testing_waiters(), 1u);
   EXPECT_EQ(interrupted.driver.wakes(), 0);
 
   held.reset();
@@ -277,7 +277,7 @@ TEST_F(FlowSlotTest, ACallAdmitsItselfOnlyWhileAFlowIsOpenAndHoldsTheSlotUntilIt
   {
     std::optional<FlowSlot::Guard> held = slot.try_acquire();
     LoopCall call(*this);
-    EXPECT_EQ(slot.waiting(), 0u);
+    EXPECT_EQ(slot.testing_waiters(), 0u);
     EXPECT_EQ(call.driver.attempts, (std::vector<uint32_t>{1}));
   }
   // In a flow: admitted at once when free, and holding the slot while suspended

@@ -319,6 +319,21 @@ class FlowHandle {
                                         std::optional<std::string> idempotency_key);
 
   static StepKey step_key(const trov_core_api::Request& request);
+
+  // Value steps: the value the flow must use (the recorded one on a resumed run,
+  // else the caller's, which is then recorded). TROV-E031 on a divergence the
+  // policy refuses or past the end of a completed flow's record.
+  trov_core_api::Result<int64_t, trov_core_api::TrovError> journal_time(const std::string& key, int64_t now_ms);
+  trov_core_api::Result<Bytes, trov_core_api::TrovError> journal_random(const std::string& key, Bytes data);
+  // The idempotency key of the next step, when its previous run started it and
+  // never finished; consumes no seq and never fails.
+  std::optional<std::string> recorded_idempotency_key(const std::string& step_key) const;
+
+ private:
+  friend struct FlowManager;
+  FlowHandle() = default;
+
+  // ---- How a step is run (steps.cc) ----
   // Takes the next seq for `key` and decides the step (see StepDecision); an
   // error (TROV-E040) when the journal cannot be read or written, or the key
   // cannot be stored.
@@ -343,20 +358,9 @@ class FlowHandle {
   Recorded record(uint64_t seq, const StepKey& key, const StepOutcome& outcome, std::string* why,
                   std::optional<trov_journal::Durability> durability = std::nullopt);
 
-  // Value steps: the value the flow must use (the recorded one on a resumed run,
-  // else the caller's, which is then recorded). TROV-E031 on a divergence the
-  // policy refuses or past the end of a completed flow's record.
-  trov_core_api::Result<int64_t, trov_core_api::TrovError> journal_time(const std::string& key, int64_t now_ms);
-  trov_core_api::Result<Bytes, trov_core_api::TrovError> journal_random(const std::string& key, Bytes data);
+  // A value step of either kind: the recorded value, or `payload` recorded.
   trov_core_api::Result<Bytes, trov_core_api::TrovError> resolve_value_step(const std::string& key,
                                                                             StepKind kind, Bytes payload);
-  // The idempotency key of the next step, when its previous run started it and
-  // never finished; consumes no seq and never fails.
-  std::optional<std::string> recorded_idempotency_key(const std::string& step_key) const;
-
- private:
-  friend struct FlowManager;
-  FlowHandle() = default;
 
   trov_core_api::Status<trov_core_api::TrovError> record_value(uint64_t seq, const StepKey& key, StepKind kind,
                                                                Bytes payload);

@@ -47,7 +47,7 @@ std::optional<FlowSlot::Guard> FlowSlot::try_acquire() {
   return Guard(*this);
 }
 
-std::size_t FlowSlot::waiting() const {
+std::size_t FlowSlot::testing_waiters() const {
   trov_core_api::MutexLock lock(mu_);
   return waiting_;
 }

@@ -90,8 +90,8 @@ class FlowSlot {
   // The slot at once, when it is free (and so nobody is queued).
   std::optional<Guard> try_acquire();
 
-  // How many waiters are queued (for diagnostics and tests).
-  std::size_t waiting() const;
+  // Test-only: how many waiters are queued.
+  std::size_t testing_waiters() const;
 
  private:
   enum class State : uint8_t { Idle, Queued, Granted, Held, Withdrawn };
