@@ -12,7 +12,7 @@
 #include "py_compat.h"
 #include "trov_journal/clock.h"
 #include "trov_journal/error.h"
-#include "trov_journal/payload.h"
+#include "trov_journal/record_json.h"
 #include "trov_core_api/log.h"
 #include "trovrun_core/flow/call.h"
 #include "trovrun_core/flow/flow.h"
@@ -349,17 +349,7 @@ nb::object TrovCore::steps_for_flow(nb::handle flow_id) {
   if (!*steps) raise_trov_error(ErrorCode::E040, "steps_for_flow: " + steps->error().display());
   Json list = Json::array();
   for (const auto& [key, step] : **steps) {
-    Json payload;  // null when absent or undecodable
-    if (step.payload) {
-      if (auto value = trov_journal::decode_payload(*step.payload)) payload = std::move(*value);
-    }
-    list.push_back(Json{{"attempt", step.attempt},
-                        {"ended_at", step.ended_at ? Json(*step.ended_at) : Json()},
-                        {"kind", std::string(trov_journal::to_db(step.kind))},
-                        {"payload", std::move(payload)},
-                        {"started_at", step.started_at},
-                        {"status", std::string(trov_journal::to_db(step.status))},
-                        {"step_key", key.str()}});
+    list.push_back(trov_journal::step_json(key, step, trov_journal::decode_step_payload(step).value));
   }
   return json_or_raise(list, "steps_for_flow");
 }
@@ -368,15 +358,7 @@ namespace {
 
 Json flow_dicts(const std::vector<trov_journal::FlowDescriptor>& flows) {
   Json list = Json::array();
-  for (const auto& f : flows) {
-    list.push_back(Json{{"args_hash", f.args_hash},
-                        {"code_hash", f.code_hash ? Json(*f.code_hash) : Json()},
-                        {"created_at", f.created_at},
-                        {"entrypoint", f.entrypoint},
-                        {"flow_id", f.flow_id.str()},
-                        {"status", std::string(trov_journal::to_db(f.status))},
-                        {"updated_at", f.updated_at}});
-  }
+  for (const auto& f : flows) list.push_back(trov_journal::flow_json(f));
   return list;
 }
 
