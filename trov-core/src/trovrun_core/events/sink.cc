@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "trov_core_api/log.h"
+#include "trov_core_api/random.h"
 #include "trov_core_api/utf8.h"
-#include "trovrun_core/engine/random.h"
 
 namespace trovrun_core::events {
 
@@ -177,7 +177,7 @@ std::unique_ptr<EventSink> EventSink::open(const std::string& dir, std::string* 
   }
   for (int tries = 1;; ++tries) {
     const uint64_t wall_ms = unix_ms();
-    std::string run = make_run_id(wall_ms, static_cast<uint16_t>(engine::thread_random()));
+    std::string run = make_run_id(wall_ms, static_cast<uint16_t>(trov_core_api::thread_random()));
     std::string path = (fs::path(dir) / (run + ".ndjson")).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
