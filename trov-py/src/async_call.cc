@@ -11,6 +11,7 @@
 #include "gil.h"
 #include "guard.h"
 #include "loop_watch.h"
+#include "outcome_dict.h"
 #include "trovrun_core/flow/call.h"
 
 namespace trov_py {

@@ -12,6 +12,7 @@
 #include "gil.h"
 #include "guard.h"
 #include "log_sink.h"
+#include "outcome_dict.h"
 #include "trov_journal/open_journal.h"
 #include "trovrun_core/flow/call.h"
 
