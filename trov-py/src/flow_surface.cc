@@ -14,6 +14,7 @@
 #include "trov_journal/error.h"
 #include "trov_journal/record_json.h"
 #include "trov_core_api/log.h"
+#include "trov_core_api/utf8.h"
 #include "trovrun_core/flow/call.h"
 #include "trovrun_core/flow/flow.h"
 
@@ -115,7 +116,7 @@ std::optional<trov_journal::FlowStatus> terminal_status_arg(nb::handle status, c
   if (text == "completed") return trov_journal::FlowStatus::Completed;
   if (text == "failed") return trov_journal::FlowStatus::Failed;
   raise_trov_error(ErrorCode::E040, std::string(method) + " status must be \"completed\" or \"failed\", got " +
-                                        trov_journal::quote_text(text));
+                                        utf8::quote(text, utf8::Quoting::Stored));
 }
 
 }  // namespace

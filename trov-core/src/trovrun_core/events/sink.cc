@@ -22,19 +22,9 @@ namespace trovrun_core::events {
 
 namespace fs = std::filesystem;
 namespace log = trov_core_api::log;
+namespace utf8 = trov_core_api::utf8;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = trov_core_api::utf8::decode(s, i, cp);
-    // A malformed sequence decodes to U+FFFD of length 1; a real U+FFFD is 3 bytes.
-    if (cp == 0xFFFD && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -128,7 +118,7 @@ void prune_runs(const std::string& dir, size_t keep, const std::string& current)
 
 EventsEnv EventsEnv::capture() {
   EventsEnv env;
-  if (const char* v = std::getenv("TROV_EVENTS"); v != nullptr && valid_utf8(v)) env.trov_events = v;
+  if (const char* v = std::getenv("TROV_EVENTS"); v != nullptr && utf8::is_valid(v)) env.trov_events = v;
   if (const char* v = std::getenv("TROV_EVENTS_KEEP"); v != nullptr) env.keep = v;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
