@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <stdexcept>
 
+#include "trov_core_api/misuse.h"
 #include "trovrun_core/flow/flow.h"
 
 namespace trovrun_core::flow {
@@ -116,7 +116,7 @@ void FlowSlot::claim(Admission& a) {
   if (a.state_.load(std::memory_order_relaxed) != State::Granted) {
     // Only a waiter whose wake-up could not be delivered is taken back; its driver
     // must never resume it.
-    throw std::logic_error("trov_core: a flow-slot waiter was resumed without holding the slot");
+    throw trov_core_api::Misuse("trov_core: a flow-slot waiter was resumed without holding the slot");
   }
   if (granted_ == &a) granted_ = nullptr;
   a.state_.store(State::Held, std::memory_order_relaxed);
