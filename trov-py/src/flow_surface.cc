@@ -85,15 +85,21 @@ nb::object json_or_raise(const Json& value, const std::string& what) {
 
 }  // namespace
 
-FlowSlot::Guard TrovCore::hold_flow_slot(BlockingDriver& driver, FlowSlot* slot) {
+Result<FlowSlot::Guard, TrovError> TrovCore::hold_flow_slot(BlockingDriver& driver, FlowSlot* slot) {
   FlowSlot& held = slot != nullptr ? *slot : *active_flow_;
   if (auto free = held.try_acquire()) return std::move(*free);
-  auto hold = [](FlowSlot& s, trovrun_core::engine::Driver& d) -> Task<FlowSlot::Guard> {
+  auto hold = [](FlowSlot& s, trovrun_core::engine::Driver& d) -> Task<Result<FlowSlot::Guard, TrovError>> {
     co_return co_await trovrun_core::flow::admit(s, d);
   };
-  RootTask<FlowSlot::Guard> task(hold(held, driver));
+  RootTask<Result<FlowSlot::Guard, TrovError>> task(hold(held, driver));
   task.start();
   return task.take();
+}
+
+Result<std::unique_ptr<FlowHandle>, TrovError> TrovCore::take_flow(BlockingDriver& driver, FlowSlot& slot) {
+  auto held = hold_flow_slot(driver, &slot);
+  if (!held) return unexpected(std::move(held).error());
+  return slot.take(*held);
 }
 
 namespace {
@@ -138,43 +144,41 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
   std::optional<uint64_t> lease = optional_u64_arg(lease_ms, "lease_ms");
   refuse_if_forked(*active_flow_);
   BlockingDriver driver(nb::none(), *clock_);
-  std::optional<TrovError> failed;
-  Json info;
-  {
-    GilRelease nogil;
+  auto enter = [&]() -> Result<Json, TrovError> {
     {
       // A flow still open in the slot is dropped first, uncompleted: it stays
       // running in the journal with its lease given back, so that entering it
       // again here is not refused by its own earlier entry.
-      std::unique_ptr<FlowHandle> previous;
-      {
-        FlowSlot::Guard held = hold_flow_slot(driver);
-        previous = active_flow_->take(held);
-      }
-      if (previous) {
+      auto previous = take_flow(driver, *active_flow_);
+      if (!previous) return unexpected(std::move(previous).error());
+      if (*previous) {
         if (log::enabled(log::Level::Warn, log::kFlow)) {
           log::write(log::Level::Warn, log::kFlow,
                      "enter_flow dropped the flow still open on this handle; it stays running for a later resume",
-                     {{"flow", previous->flow_id().str()}});
+                     {{"flow", (*previous)->flow_id().str()}});
         }
-        previous.reset();
+        previous->reset();
       }
     }
     auto entered = open_flow_blocking(identity, lease);
-    if (entered) {
-      info = flow_info(**entered);
-      // Another thread may have opened a flow meanwhile: that one is dropped now.
-      std::unique_ptr<FlowHandle> previous;
-      FlowSlot::Guard held = hold_flow_slot(driver);
-      previous = active_flow_->put(held, std::move(*entered));
-      held.reset();
-      previous.reset();
-    } else {
-      failed = std::move(entered).error();
-    }
+    if (!entered) return unexpected(std::move(entered).error());
+    Json info = flow_info(**entered);
+    // Another thread may have opened a flow meanwhile: that one is dropped now.
+    std::unique_ptr<FlowHandle> previous;
+    auto held = hold_flow_slot(driver);
+    if (!held) return unexpected(std::move(held).error());
+    previous = active_flow_->put(*held, std::move(*entered));
+    held->reset();
+    previous.reset();
+    return info;
+  };
+  std::optional<Result<Json, TrovError>> info;
+  {
+    GilRelease nogil;
+    info.emplace(enter());
   }
-  if (failed) raise_trov_error(*failed);
-  return json_or_raise(info, "flow info");
+  if (!*info) raise_trov_error(info->error());
+  return json_or_raise(**info, "flow info");
 }
 
 void TrovCore::exit_flow(nb::handle status) {
@@ -184,12 +188,12 @@ void TrovCore::exit_flow(nb::handle status) {
   std::optional<TrovError> failed;
   {
     GilRelease nogil;
-    std::unique_ptr<FlowHandle> flow;
-    {
-      FlowSlot::Guard held = hold_flow_slot(driver);
-      flow = active_flow_->take(held);
+    auto flow = take_flow(driver, *active_flow_);
+    if (!flow) {
+      failed = std::move(flow).error();
+    } else if (auto done = trovrun_core::flow::leave_flow(std::move(*flow), terminal); !done) {
+      failed = std::move(done).error();
     }
-    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal); !done) failed = std::move(done).error();
   }
   if (failed) raise_trov_error(*failed);
 }
@@ -261,13 +265,11 @@ void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle r
   std::optional<TrovError> failed;
   {
     GilRelease nogil;
-    std::unique_ptr<FlowHandle> flow;
-    {
-      // Steps of this flow still in flight finish first.
-      FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
-      flow = slot->take(held);
-    }
-    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal, std::move(result)); !done) {
+    // Steps of this flow still in flight finish first.
+    auto flow = take_flow(driver, *slot);
+    if (!flow) {
+      failed = std::move(flow).error();
+    } else if (auto done = trovrun_core::flow::leave_flow(std::move(*flow), terminal, std::move(result)); !done) {
       failed = std::move(done).error();
     }
   }
@@ -282,9 +284,9 @@ T TrovCore::value_step(const char* outside_message, F&& step) {
   std::optional<Result<T, TrovError>> result;
   {
     GilRelease nogil;
-    FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
-    FlowHandle* flow = slot->flow(held);
-    if (flow == nullptr) {
+    if (auto held = hold_flow_slot(driver, slot.get()); !held) {
+      result.emplace(unexpected(std::move(held).error()));
+    } else if (FlowHandle* flow = slot->flow(*held); flow == nullptr) {
       result.emplace(unexpected(TrovError{ErrorCode::E040, outside_message}));
     } else {
       result.emplace(step(*flow));
@@ -327,12 +329,12 @@ nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   if (slot->open_in_another_process()) return nb::none();
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<std::string> key;
-  try {
+  {
     GilRelease nogil;
-    FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
-    if (FlowHandle* flow = slot->flow(held)) key = flow->recorded_idempotency_key(k);
-  } catch (const trovrun_core::flow::SlotWaitRefused&) {
     // Never raises: a wait that could not end has no key to give.
+    if (auto held = hold_flow_slot(driver, slot.get())) {
+      if (FlowHandle* flow = slot->flow(*held)) key = flow->recorded_idempotency_key(k);
+    }
   }
   if (!key) return nb::none();
   return nb::str(key->data(), key->size());
