@@ -51,14 +51,17 @@ PyObject* step_close_impl(PyObject* self) {
 // Entered from the driver loop's Python code; the step runs Python code of its own
 // (reading results, describing exceptions), where a daemon thread may be ended by
 // the interpreter's exit.
+/// Called by `_AsyncCallStep.resume` (the driver loop, async_driver.py).
 PyObject* step_resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return exit_safe([&] { return step_resume_impl(self, args, nargs); });
 }
 
+/// Called by `_AsyncCallStep.close` (the driver loop, async_driver.py).
 PyObject* step_close(PyObject* self, PyObject*) {
   return exit_safe([&] { return step_close_impl(self); });
 }
 
+/// Called by the interpreter when a `_AsyncCallStep` is freed.
 void step_dealloc(PyObject* self) {
   delete reinterpret_cast<StepObject*>(self)->call;
   PyTypeObject* type = Py_TYPE(self);

@@ -138,6 +138,7 @@ Result<std::unique_ptr<FlowHandle>, TrovError> TrovCore::open_flow_blocking(
   return trovrun_core::flow::open_flow(engine_, identity, lease);
 }
 
+/// Called by `TrovCore.enter_flow`.
 nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb::handle code_hash,
                                 nb::handle explicit_key, nb::handle lease_ms) {
   auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
@@ -181,6 +182,7 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
   return json_or_raise(**info, "flow info");
 }
 
+/// Called by `TrovCore.exit_flow`.
 void TrovCore::exit_flow(nb::handle status) {
   auto terminal = terminal_status_arg(status, "exit_flow", false);
   refuse_if_forked(*active_flow_);
@@ -198,6 +200,7 @@ void TrovCore::exit_flow(nb::handle status) {
   if (failed) raise_trov_error(*failed);
 }
 
+/// Called by `TrovCore.flow`.
 nb::object TrovCore::flow(nb::handle self, nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
                           nb::handle code_hash, nb::handle lease_ms) {
   // The arguments are checked now, so that a mistake shows at the call rather than
@@ -208,6 +211,7 @@ nb::object TrovCore::flow(nb::handle self, nb::handle entrypoint, nb::handle arg
   return flow_scope_class()(self, args);
 }
 
+/// Called by `TrovCore._scope_refuse_nesting` (an `async with` of a flow scope, flow_scope.py).
 void TrovCore::scope_refuse_nesting() {
   const ScopeState* bound = bound_scope();
   if (bound == nullptr) return;
@@ -217,6 +221,7 @@ void TrovCore::scope_refuse_nesting() {
                                         "task or thread of its own made outside the scope");
 }
 
+/// Called by `TrovCore._scope_open` (a flow scope's entry, flow_scope.py).
 nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
                                 nb::handle code_hash, nb::handle lease_ms, nb::handle record) {
   auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
@@ -253,6 +258,7 @@ nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb:
   return nb::cast(state, nb::rv_policy::take_ownership);
 }
 
+/// Called by `TrovCore._scope_close` (a flow scope's exit, flow_scope.py).
 void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle result_arg) {
   ScopeState& state = nb::cast<ScopeState&>(state_obj);
   auto terminal = terminal_status_arg(status, "a flow scope's", true);
@@ -296,6 +302,7 @@ T TrovCore::value_step(const char* outside_message, F&& step) {
   return std::move(**result);
 }
 
+/// Called by `TrovCore.journal_time`.
 int64_t TrovCore::journal_time(nb::handle key, nb::handle now_ms) {
   std::string k = str_arg(key, "key");
   int64_t now = i64_arg(now_ms, "now_ms");
@@ -306,6 +313,7 @@ int64_t TrovCore::journal_time(nb::handle key, nb::handle now_ms) {
                              [&](FlowHandle& flow) { return flow.journal_time(k, now); });
 }
 
+/// Called by `TrovCore.journal_random`.
 nb::bytes TrovCore::journal_random(nb::handle key, nb::handle data) {
   std::string k = str_arg(key, "key");
   trov_journal::Bytes live = bytes_arg(data, "data");
@@ -320,6 +328,7 @@ nb::bytes TrovCore::journal_random(nb::handle key, nb::handle data) {
   return nb::bytes(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
+/// Called by `TrovCore.recorded_idempotency_key`.
 nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   std::string k = str_arg(step_key, "step_key");
   // Code inside an effect is not the flow's own: no key is due there (and the
@@ -340,6 +349,7 @@ nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   return nb::str(key->data(), key->size());
 }
 
+/// Called by `TrovCore.steps_for_flow`.
 nb::object TrovCore::steps_for_flow(nb::handle flow_id) {
   trov_journal::FlowId id(str_arg(flow_id, "flow_id"));
   trov_journal::SharedJournal journal = engine_->current_journal();
@@ -373,6 +383,7 @@ trov_journal::SharedJournal TrovCore::journal_or_raise() const {
   return journal;
 }
 
+/// Called by `TrovCore.flows_by_entrypoint`.
 nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
   std::string name = str_arg(entrypoint, "entrypoint");
   trov_journal::SharedJournal journal = journal_or_raise();
@@ -385,6 +396,7 @@ nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
   return json_or_raise(flow_dicts(**flows), "flows_by_entrypoint");
 }
 
+/// Called by `TrovCore.incomplete_flows`.
 nb::object TrovCore::incomplete_flows(nb::handle expired) {
   if (!PyBool_Check(expired.ptr())) raise_type_error("expired must be a bool, not " + python_type_name(expired));
   trov_journal::SharedJournal journal = journal_or_raise();
@@ -410,9 +422,12 @@ void TrovCore::manage_flow(nb::handle flow_id, F&& action) {
   if (!*done) raise_trov_error(done->error());
 }
 
+/// Called by `TrovCore.revive_flow`.
 void TrovCore::revive_flow(nb::handle flow_id) { manage_flow(flow_id, trovrun_core::flow::revive_flow); }
+/// Called by `TrovCore.cancel_flow`.
 void TrovCore::cancel_flow(nb::handle flow_id) { manage_flow(flow_id, trovrun_core::flow::cancel_flow); }
 
+/// Called by `TrovCore._flow_record` (trov_effects.durable's recovery).
 nb::object TrovCore::flow_record(nb::handle flow_id) {
   trov_journal::FlowId id(str_arg(flow_id, "flow_id"));
   trov_journal::SharedJournal journal = journal_or_raise();
