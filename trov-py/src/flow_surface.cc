@@ -184,16 +184,20 @@ nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb:
 
 /// Called by `TrovCore.exit_flow`.
 void TrovCore::exit_flow(nb::handle status) {
-  auto terminal = terminal_status_arg(status, "exit_flow", false);
-  refuse_if_forked(*active_flow_);
+  close_flow(*active_flow_, terminal_status_arg(status, "exit_flow", false));
+}
+
+void TrovCore::close_flow(FlowSlot& slot, std::optional<trov_journal::FlowStatus> terminal,
+                          std::optional<trov_journal::Bytes> result) {
+  refuse_if_forked(slot);
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
   {
     GilRelease nogil;
-    auto flow = take_flow(driver, *active_flow_);
+    auto flow = take_flow(driver, slot);
     if (!flow) {
       failed = std::move(flow).error();
-    } else if (auto done = trovrun_core::flow::leave_flow(std::move(*flow), terminal); !done) {
+    } else if (auto done = trovrun_core::flow::leave_flow(std::move(*flow), terminal, std::move(result)); !done) {
       failed = std::move(done).error();
     }
   }
@@ -266,20 +270,8 @@ void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle r
   if (!result_arg.is_none()) result = bytes_arg(result_arg, "result");
   std::shared_ptr<FlowSlot> slot = state.slot;
   state.uncount();
-  refuse_if_forked(*slot);
-  BlockingDriver driver(nb::none(), *clock_);
-  std::optional<TrovError> failed;
-  {
-    GilRelease nogil;
-    // Steps of this flow still in flight finish first.
-    auto flow = take_flow(driver, *slot);
-    if (!flow) {
-      failed = std::move(flow).error();
-    } else if (auto done = trovrun_core::flow::leave_flow(std::move(*flow), terminal, std::move(result)); !done) {
-      failed = std::move(done).error();
-    }
-  }
-  if (failed) raise_trov_error(*failed);
+  // Steps of this flow still in flight finish first.
+  close_flow(*slot, terminal, std::move(result));
 }
 
 template <class T, class F>

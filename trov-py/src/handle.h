@@ -127,6 +127,10 @@ class TrovCore {
   // is open), leaving the slot empty and free.
   trov_core_api::Result<std::unique_ptr<trovrun_core::flow::FlowHandle>, trov_core_api::TrovError> take_flow(
       BlockingDriver& driver, trovrun_core::flow::FlowSlot& slot);
+  // Waits for `slot`, takes its flow out and leaves it with `terminal` and `result`
+  // (flow::leave_flow); raises what fails. Needs the GIL (released meanwhile).
+  void close_flow(trovrun_core::flow::FlowSlot& slot, std::optional<trov_journal::FlowStatus> terminal,
+                  std::optional<trov_journal::Bytes> result = std::nullopt);
   // Runs `step` on the open flow with the slot held (GIL released); raises its
   // error, or TROV-E040 `outside_message` when no flow is open.
   template <class T, class F>
