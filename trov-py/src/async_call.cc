@@ -11,6 +11,8 @@
 #include "gil.h"
 #include "guard.h"
 #include "loop_watch.h"
+#include "outcome_dict.h"
+#include "trov_core_api/misuse.h"
 #include "trovrun_core/flow/call.h"
 
 namespace trov_py {
@@ -148,7 +150,7 @@ void AsyncCall::finished_trampoline(void* self) { static_cast<AsyncCall*>(self)-
 
 nb::object AsyncCall::step(StepKind kind, nb::handle value) {
   if (stepping_) refuse_reentry();
-  if (finished_ || abandoned_) throw std::logic_error("trov_core: step of a finished call");
+  if (finished_ || abandoned_) throw trov_core_api::Misuse("trov_core: step of a finished call");
   struct Stepping {
     bool& flag;
     explicit Stepping(bool& f) : flag(f) { flag = true; }
@@ -221,7 +223,7 @@ nb::object AsyncCall::step(StepKind kind, nb::handle value) {
     case Pending::None:
       break;
   }
-  throw std::logic_error("trov_core: the call stopped without waiting for anything");
+  throw trov_core_api::Misuse("trov_core: the call stopped without waiting for anything");
 }
 
 void AsyncCall::close() {

@@ -45,6 +45,7 @@ namespace trov_py {
 namespace nb = nanobind;
 
 class AsyncCall final : public trovrun_core::engine::Driver,
+                        public SteppedCall,
                         public std::enable_shared_from_this<AsyncCall> {
  public:
   // Starts the call as a task on the running loop and returns the task, which is
@@ -68,10 +69,10 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   // under way: Python code the step runs (a log handler, a result's mapping) may
   // reach the step object, and resuming the chain from inside itself would resume
   // a coroutine that is running.
-  nb::object step(StepKind kind, nb::handle value);
+  nb::object step(StepKind kind, nb::handle value) override;
   // Abandons an unfinished call. Needs the GIL. Refused like step() while a step is
   // under way (it would destroy the frame that is running).
-  void close();
+  void close() override;
 
   bool sleep_ready(uint64_t ms) override;
   bool sleep_suspend(uint64_t ms, std::coroutine_handle<> h) override;

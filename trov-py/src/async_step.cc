@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-#include "async_call.h"
 #include "gil.h"
 
 namespace trov_py {
@@ -11,7 +10,7 @@ namespace {
 
 struct StepObject {
   PyObject_HEAD
-  std::shared_ptr<AsyncCall>* call;  // owned; set at creation, deleted at dealloc
+  std::shared_ptr<SteppedCall>* call;  // owned; set at creation, deleted at dealloc
 };
 
 PyObject* step_resume_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -26,7 +25,7 @@ PyObject* step_resume_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   PyObject* value = args[1];
-  std::shared_ptr<AsyncCall> call = *reinterpret_cast<StepObject*>(self)->call;
+  std::shared_ptr<SteppedCall> call = *reinterpret_cast<StepObject*>(self)->call;
   try {
     return call->step(static_cast<StepKind>(kind), value).release().ptr();
   } catch (nb::python_error& e) {
@@ -39,7 +38,7 @@ PyObject* step_resume_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* step_close_impl(PyObject* self) {
-  std::shared_ptr<AsyncCall> call = *reinterpret_cast<StepObject*>(self)->call;
+  std::shared_ptr<SteppedCall> call = *reinterpret_cast<StepObject*>(self)->call;
   try {
     call->close();
   } catch (nb::python_error& e) {
@@ -52,14 +51,17 @@ PyObject* step_close_impl(PyObject* self) {
 // Entered from the driver loop's Python code; the step runs Python code of its own
 // (reading results, describing exceptions), where a daemon thread may be ended by
 // the interpreter's exit.
+/// Called by `_AsyncCallStep.resume` (the driver loop, async_driver.py).
 PyObject* step_resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return exit_safe([&] { return step_resume_impl(self, args, nargs); });
 }
 
+/// Called by `_AsyncCallStep.close` (the driver loop, async_driver.py).
 PyObject* step_close(PyObject* self, PyObject*) {
   return exit_safe([&] { return step_close_impl(self); });
 }
 
+/// Called by the interpreter when a `_AsyncCallStep` is freed.
 void step_dealloc(PyObject* self) {
   delete reinterpret_cast<StepObject*>(self)->call;
   PyTypeObject* type = Py_TYPE(self);
@@ -93,12 +95,12 @@ PyObject* make_step_type() {
   return type;
 }
 
-nb::object new_step(PyObject* step_type, std::shared_ptr<AsyncCall> call) {
+nb::object new_step(PyObject* step_type, std::shared_ptr<SteppedCall> call) {
   auto* type = reinterpret_cast<PyTypeObject*>(step_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc(type, 0);
   if (obj == nullptr) throw nb::python_error();
-  reinterpret_cast<StepObject*>(obj)->call = new std::shared_ptr<AsyncCall>(std::move(call));
+  reinterpret_cast<StepObject*>(obj)->call = new std::shared_ptr<SteppedCall>(std::move(call));
   return nb::steal(obj);
 }
 

@@ -19,7 +19,6 @@
 namespace trov_py {
 
 namespace nb = nanobind;
-class AsyncCall;
 
 // What the thing the driver loop awaited gave. One list for both sides: the driver
 // loop gets each kind as a module constant named as in kStepKindNames.
@@ -41,11 +40,26 @@ inline constexpr StepKindName kStepKindNames[] = {
     {StepKind::Deadline, "DEADLINE"},
 };
 
+// What a step object drives: the asynchronous call it owns (AsyncCall,
+// async_call.h). Both need the GIL; an exception they throw reaches the driver loop
+// as its Python error, or as RuntimeError.
+class SteppedCall {
+ public:
+  // step.resume(kind, value): resumes the call with what the driver loop awaited;
+  // returns what to await next, or the outcome dict.
+  virtual nb::object step(StepKind kind, nb::handle value) = 0;
+  // step.close(): abandons an unfinished call.
+  virtual void close() = 0;
+
+ protected:
+  ~SteppedCall() = default;
+};
+
 // The step type, "trov_core._AsyncCallStep" (made once, by the driver's set-up).
 // Needs the GIL.
 PyObject* make_step_type();
 
 // A new step object owning `call`. Needs the GIL.
-nb::object new_step(PyObject* step_type, std::shared_ptr<AsyncCall> call);
+nb::object new_step(PyObject* step_type, std::shared_ptr<SteppedCall> call);
 
 }  // namespace trov_py

@@ -157,16 +157,20 @@ PyObject* protocol_close(PyObject* task) {
 
 // ---- trov_core._CallTask --------------------------------------------------------
 
+/// Called by the interpreter's send protocol (`am_send`) on a `_CallTask`: an `await` of it.
 PySendResult call_task_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   return protocol_send(self, arg, out);
 }
 
+/// Called by `_CallTask.send`.
 PyObject* call_task_send(PyObject* self, PyObject* arg) { return protocol_send_method(self, arg); }
 
+/// Called by `_CallTask.throw`.
 PyObject* call_task_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return protocol_throw(self, args, nargs);
 }
 
+/// Called by `_CallTask.close`.
 PyObject* call_task_close(PyObject* self, PyObject*) { return protocol_close(self); }
 
 // Whether the code now running is the task's own (the task is its loop's current
@@ -191,6 +195,7 @@ bool runs_inside(PyObject* task) {
 
 // cancel(msg=None): asyncio.Task.cancel, counting the granted requests made from
 // inside the task.
+/// Called by `_CallTask.cancel`.
 PyObject* call_task_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Types& t = types();
   Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
@@ -240,11 +245,13 @@ PyObject* wrapped(PyObject* self) {
   return task;
 }
 
+/// Called by `_CallAwaitable.__await__`.
 PyObject* awaitable_await(PyObject* self) {
   PyObject* task = wrapped(self);
   return task != nullptr ? py::call_method(task, types().s_await) : nullptr;
 }
 
+/// Called by the interpreter's send protocol (`am_send`) on a `_CallAwaitable`.
 PySendResult awaitable_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   PyObject* task = wrapped(self);
   if (task == nullptr) {
@@ -254,16 +261,19 @@ PySendResult awaitable_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   return protocol_send(task, arg, out);
 }
 
+/// Called by `_CallAwaitable.send`.
 PyObject* awaitable_send(PyObject* self, PyObject* arg) {
   PyObject* task = wrapped(self);
   return task != nullptr ? protocol_send_method(task, arg) : nullptr;
 }
 
+/// Called by `_CallAwaitable.throw`.
 PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* task = wrapped(self);
   return task != nullptr ? protocol_throw(task, args, nargs) : nullptr;
 }
 
+/// Called by `_CallAwaitable.close`.
 PyObject* awaitable_close(PyObject* self, PyObject*) {
   PyObject* task = wrapped(self);
   return task != nullptr ? protocol_close(task) : nullptr;
@@ -271,6 +281,7 @@ PyObject* awaitable_close(PyObject* self, PyObject*) {
 
 // Attributes of its own (the protocol) first, then the task's: cancel, done,
 // result, add_done_callback...
+/// Called by attribute lookup on a `_CallAwaitable` (`getattr`).
 PyObject* awaitable_getattro(PyObject* self, PyObject* name) {
   PyObject* r = PyObject_GenericGetAttr(self, name);
   if (r != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
@@ -279,17 +290,20 @@ PyObject* awaitable_getattro(PyObject* self, PyObject* name) {
   return task != nullptr ? PyObject_GetAttr(task, name) : nullptr;
 }
 
+/// Called by the garbage collector (`_CallAwaitable` traverse).
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(reinterpret_cast<CallAwaitable*>(self)->task);
   return 0;
 }
 
+/// Called by the garbage collector (`_CallAwaitable` clear), and by awaitable_dealloc.
 int awaitable_clear(PyObject* self) {
   Py_CLEAR(reinterpret_cast<CallAwaitable*>(self)->task);
   return 0;
 }
 
+/// Called by the interpreter when a `_CallAwaitable` is freed.
 void awaitable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
@@ -329,6 +343,7 @@ PyType_Spec g_awaitable_spec = {"trov_core._CallAwaitable", sizeof(CallAwaitable
 
 // ---- own_cancels ---------------------------------------------------------------
 
+/// Called by `own_cancels` (async_driver.py).
 PyObject* own_cancels(PyObject*, PyObject* task) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(task)) != types().task_type) return PyLong_FromLong(0);
   CallTaskExtra* x = extra(task);

@@ -38,15 +38,6 @@ bool is_stop_exception();
 // as a string that is not UTF-8.
 trov_core_api::Result<nb::object, std::string> from_json(const Json& value);
 
-// The outcome dict, keys in their documented order; `replayed` is appended when set.
-trov_core_api::Result<nb::object, std::string> outcome_to_dict(
-    const trov_core_api::Outcome& outcome, std::optional<bool> replayed = std::nullopt);
-
-// The outcome dict (with `replayed` appended when set: a call inside a flow);
-// raises TROV-E040 "outcome not encodable: {reason}" when it cannot be built.
-nb::object outcome_dict_or_raise(const trov_core_api::Outcome& outcome,
-                                 std::optional<bool> replayed = std::nullopt);
-
 // The name of an object's type ("object" if it cannot be read).
 std::string python_type_name(nb::handle o);
 

@@ -1,9 +1,7 @@
 #include "errors.h"
 
-#include "trovrun_core/flow/flow_slot.h"
-#include "py_compat.h"
-
 #include "gil.h"
+#include "py_compat.h"
 
 namespace trov_py {
 
@@ -16,15 +14,6 @@ constexpr const char* kDoc =
 }  // namespace
 
 void register_trov_core_error(nb::module_& m) {
-  // A wait for the active flow that could never end is refused as TROV-E040.
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const trovrun_core::flow::SlotWaitRefused& e) {
-      nb::object exc = make_trov_error({trov_core_api::ErrorCode::E040, e.what()});
-      PyErr_SetObject(g_error_type, exc.ptr());
-    }
-  });
   if (g_error_type == nullptr) {
     g_error_type = PyErr_NewExceptionWithDoc("trov_core.TrovCoreError", kDoc, PyExc_Exception, nullptr);
     if (g_error_type == nullptr) {

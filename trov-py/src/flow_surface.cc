@@ -12,8 +12,9 @@
 #include "py_compat.h"
 #include "trov_journal/clock.h"
 #include "trov_journal/error.h"
-#include "trov_journal/payload.h"
+#include "trov_journal/record_json.h"
 #include "trov_core_api/log.h"
+#include "trov_core_api/utf8.h"
 #include "trovrun_core/flow/call.h"
 #include "trovrun_core/flow/flow.h"
 
@@ -84,15 +85,21 @@ nb::object json_or_raise(const Json& value, const std::string& what) {
 
 }  // namespace
 
-FlowSlot::Guard TrovCore::hold_flow_slot(BlockingDriver& driver, FlowSlot* slot) {
+Result<FlowSlot::Guard, TrovError> TrovCore::hold_flow_slot(BlockingDriver& driver, FlowSlot* slot) {
   FlowSlot& held = slot != nullptr ? *slot : *active_flow_;
   if (auto free = held.try_acquire()) return std::move(*free);
-  auto hold = [](FlowSlot& s, trovrun_core::engine::Driver& d) -> Task<FlowSlot::Guard> {
+  auto hold = [](FlowSlot& s, trovrun_core::engine::Driver& d) -> Task<Result<FlowSlot::Guard, TrovError>> {
     co_return co_await trovrun_core::flow::admit(s, d);
   };
-  RootTask<FlowSlot::Guard> task(hold(held, driver));
+  RootTask<Result<FlowSlot::Guard, TrovError>> task(hold(held, driver));
   task.start();
   return task.take();
+}
+
+Result<std::unique_ptr<FlowHandle>, TrovError> TrovCore::take_flow(BlockingDriver& driver, FlowSlot& slot) {
+  auto held = hold_flow_slot(driver, &slot);
+  if (!held) return unexpected(std::move(held).error());
+  return slot.take(*held);
 }
 
 namespace {
@@ -115,7 +122,7 @@ std::optional<trov_journal::FlowStatus> terminal_status_arg(nb::handle status, c
   if (text == "completed") return trov_journal::FlowStatus::Completed;
   if (text == "failed") return trov_journal::FlowStatus::Failed;
   raise_trov_error(ErrorCode::E040, std::string(method) + " status must be \"completed\" or \"failed\", got " +
-                                        trov_journal::quote_text(text));
+                                        utf8::quote(text, utf8::Quoting::Stored));
 }
 
 }  // namespace
@@ -131,68 +138,73 @@ Result<std::unique_ptr<FlowHandle>, TrovError> TrovCore::open_flow_blocking(
   return trovrun_core::flow::open_flow(engine_, identity, lease);
 }
 
+/// Called by `TrovCore.enter_flow`.
 nb::object TrovCore::enter_flow(nb::handle entrypoint, nb::handle args_hash, nb::handle code_hash,
                                 nb::handle explicit_key, nb::handle lease_ms) {
   auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
   std::optional<uint64_t> lease = optional_u64_arg(lease_ms, "lease_ms");
   refuse_if_forked(*active_flow_);
   BlockingDriver driver(nb::none(), *clock_);
-  std::optional<TrovError> failed;
-  Json info;
-  {
-    GilRelease nogil;
+  auto enter = [&]() -> Result<Json, TrovError> {
     {
       // A flow still open in the slot is dropped first, uncompleted: it stays
       // running in the journal with its lease given back, so that entering it
       // again here is not refused by its own earlier entry.
-      std::unique_ptr<FlowHandle> previous;
-      {
-        FlowSlot::Guard held = hold_flow_slot(driver);
-        previous = active_flow_->take(held);
-      }
-      if (previous) {
+      auto previous = take_flow(driver, *active_flow_);
+      if (!previous) return unexpected(std::move(previous).error());
+      if (*previous) {
         if (log::enabled(log::Level::Warn, log::kFlow)) {
           log::write(log::Level::Warn, log::kFlow,
                      "enter_flow dropped the flow still open on this handle; it stays running for a later resume",
-                     {{"flow", previous->flow_id().str()}});
+                     {{"flow", (*previous)->flow_id().str()}});
         }
-        previous.reset();
+        previous->reset();
       }
     }
     auto entered = open_flow_blocking(identity, lease);
-    if (entered) {
-      info = flow_info(**entered);
-      // Another thread may have opened a flow meanwhile: that one is dropped now.
-      std::unique_ptr<FlowHandle> previous;
-      FlowSlot::Guard held = hold_flow_slot(driver);
-      previous = active_flow_->put(held, std::move(*entered));
-      held.reset();
-      previous.reset();
-    } else {
-      failed = std::move(entered).error();
-    }
+    if (!entered) return unexpected(std::move(entered).error());
+    Json info = flow_info(**entered);
+    // Another thread may have opened a flow meanwhile: that one is dropped now.
+    std::unique_ptr<FlowHandle> previous;
+    auto held = hold_flow_slot(driver);
+    if (!held) return unexpected(std::move(held).error());
+    previous = active_flow_->put(*held, std::move(*entered));
+    held->reset();
+    previous.reset();
+    return info;
+  };
+  std::optional<Result<Json, TrovError>> info;
+  {
+    GilRelease nogil;
+    info.emplace(enter());
   }
-  if (failed) raise_trov_error(*failed);
-  return json_or_raise(info, "flow info");
+  if (!*info) raise_trov_error(info->error());
+  return json_or_raise(**info, "flow info");
 }
 
+/// Called by `TrovCore.exit_flow`.
 void TrovCore::exit_flow(nb::handle status) {
-  auto terminal = terminal_status_arg(status, "exit_flow", false);
-  refuse_if_forked(*active_flow_);
+  close_flow(*active_flow_, terminal_status_arg(status, "exit_flow", false));
+}
+
+void TrovCore::close_flow(FlowSlot& slot, std::optional<trov_journal::FlowStatus> terminal,
+                          std::optional<trov_journal::Bytes> result) {
+  refuse_if_forked(slot);
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<TrovError> failed;
   {
     GilRelease nogil;
-    std::unique_ptr<FlowHandle> flow;
-    {
-      FlowSlot::Guard held = hold_flow_slot(driver);
-      flow = active_flow_->take(held);
+    auto flow = take_flow(driver, slot);
+    if (!flow) {
+      failed = std::move(flow).error();
+    } else if (auto done = trovrun_core::flow::leave_flow(std::move(*flow), terminal, std::move(result)); !done) {
+      failed = std::move(done).error();
     }
-    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal); !done) failed = std::move(done).error();
   }
   if (failed) raise_trov_error(*failed);
 }
 
+/// Called by `TrovCore.flow`.
 nb::object TrovCore::flow(nb::handle self, nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
                           nb::handle code_hash, nb::handle lease_ms) {
   // The arguments are checked now, so that a mistake shows at the call rather than
@@ -203,6 +215,7 @@ nb::object TrovCore::flow(nb::handle self, nb::handle entrypoint, nb::handle arg
   return flow_scope_class()(self, args);
 }
 
+/// Called by `TrovCore._scope_refuse_nesting` (an `async with` of a flow scope, flow_scope.py).
 void TrovCore::scope_refuse_nesting() {
   const ScopeState* bound = bound_scope();
   if (bound == nullptr) return;
@@ -212,6 +225,7 @@ void TrovCore::scope_refuse_nesting() {
                                         "task or thread of its own made outside the scope");
 }
 
+/// Called by `TrovCore._scope_open` (a flow scope's entry, flow_scope.py).
 nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb::handle explicit_key,
                                 nb::handle code_hash, nb::handle lease_ms, nb::handle record) {
   auto identity = identity_args(entrypoint, args_hash, explicit_key, code_hash);
@@ -248,6 +262,7 @@ nb::object TrovCore::scope_open(nb::handle entrypoint, nb::handle args_hash, nb:
   return nb::cast(state, nb::rv_policy::take_ownership);
 }
 
+/// Called by `TrovCore._scope_close` (a flow scope's exit, flow_scope.py).
 void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle result_arg) {
   ScopeState& state = nb::cast<ScopeState&>(state_obj);
   auto terminal = terminal_status_arg(status, "a flow scope's", true);
@@ -255,22 +270,8 @@ void TrovCore::scope_close(nb::handle state_obj, nb::handle status, nb::handle r
   if (!result_arg.is_none()) result = bytes_arg(result_arg, "result");
   std::shared_ptr<FlowSlot> slot = state.slot;
   state.uncount();
-  refuse_if_forked(*slot);
-  BlockingDriver driver(nb::none(), *clock_);
-  std::optional<TrovError> failed;
-  {
-    GilRelease nogil;
-    std::unique_ptr<FlowHandle> flow;
-    {
-      // Steps of this flow still in flight finish first.
-      FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
-      flow = slot->take(held);
-    }
-    if (auto done = trovrun_core::flow::leave_flow(std::move(flow), terminal, std::move(result)); !done) {
-      failed = std::move(done).error();
-    }
-  }
-  if (failed) raise_trov_error(*failed);
+  // Steps of this flow still in flight finish first.
+  close_flow(*slot, terminal, std::move(result));
 }
 
 template <class T, class F>
@@ -281,9 +282,9 @@ T TrovCore::value_step(const char* outside_message, F&& step) {
   std::optional<Result<T, TrovError>> result;
   {
     GilRelease nogil;
-    FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
-    FlowHandle* flow = slot->flow(held);
-    if (flow == nullptr) {
+    if (auto held = hold_flow_slot(driver, slot.get()); !held) {
+      result.emplace(unexpected(std::move(held).error()));
+    } else if (FlowHandle* flow = slot->flow(*held); flow == nullptr) {
       result.emplace(unexpected(TrovError{ErrorCode::E040, outside_message}));
     } else {
       result.emplace(step(*flow));
@@ -293,6 +294,7 @@ T TrovCore::value_step(const char* outside_message, F&& step) {
   return std::move(**result);
 }
 
+/// Called by `TrovCore.journal_time`.
 int64_t TrovCore::journal_time(nb::handle key, nb::handle now_ms) {
   std::string k = str_arg(key, "key");
   int64_t now = i64_arg(now_ms, "now_ms");
@@ -303,6 +305,7 @@ int64_t TrovCore::journal_time(nb::handle key, nb::handle now_ms) {
                              [&](FlowHandle& flow) { return flow.journal_time(k, now); });
 }
 
+/// Called by `TrovCore.journal_random`.
 nb::bytes TrovCore::journal_random(nb::handle key, nb::handle data) {
   std::string k = str_arg(key, "key");
   trov_journal::Bytes live = bytes_arg(data, "data");
@@ -317,6 +320,7 @@ nb::bytes TrovCore::journal_random(nb::handle key, nb::handle data) {
   return nb::bytes(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
+/// Called by `TrovCore.recorded_idempotency_key`.
 nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   std::string k = str_arg(step_key, "step_key");
   // Code inside an effect is not the flow's own: no key is due there (and the
@@ -326,17 +330,18 @@ nb::object TrovCore::recorded_idempotency_key(nb::handle step_key) {
   if (slot->open_in_another_process()) return nb::none();
   BlockingDriver driver(nb::none(), *clock_);
   std::optional<std::string> key;
-  try {
+  {
     GilRelease nogil;
-    FlowSlot::Guard held = hold_flow_slot(driver, slot.get());
-    if (FlowHandle* flow = slot->flow(held)) key = flow->recorded_idempotency_key(k);
-  } catch (const trovrun_core::flow::SlotWaitRefused&) {
     // Never raises: a wait that could not end has no key to give.
+    if (auto held = hold_flow_slot(driver, slot.get())) {
+      if (FlowHandle* flow = slot->flow(*held)) key = flow->recorded_idempotency_key(k);
+    }
   }
   if (!key) return nb::none();
   return nb::str(key->data(), key->size());
 }
 
+/// Called by `TrovCore.steps_for_flow`.
 nb::object TrovCore::steps_for_flow(nb::handle flow_id) {
   trov_journal::FlowId id(str_arg(flow_id, "flow_id"));
   trov_journal::SharedJournal journal = engine_->current_journal();
@@ -349,17 +354,7 @@ nb::object TrovCore::steps_for_flow(nb::handle flow_id) {
   if (!*steps) raise_trov_error(ErrorCode::E040, "steps_for_flow: " + steps->error().display());
   Json list = Json::array();
   for (const auto& [key, step] : **steps) {
-    Json payload;  // null when absent or undecodable
-    if (step.payload) {
-      if (auto value = trov_journal::decode_payload(*step.payload)) payload = std::move(*value);
-    }
-    list.push_back(Json{{"attempt", step.attempt},
-                        {"ended_at", step.ended_at ? Json(*step.ended_at) : Json()},
-                        {"kind", std::string(trov_journal::to_db(step.kind))},
-                        {"payload", std::move(payload)},
-                        {"started_at", step.started_at},
-                        {"status", std::string(trov_journal::to_db(step.status))},
-                        {"step_key", key.str()}});
+    list.push_back(trov_journal::step_json(key, step, trov_journal::decode_step_payload(step).value));
   }
   return json_or_raise(list, "steps_for_flow");
 }
@@ -368,15 +363,7 @@ namespace {
 
 Json flow_dicts(const std::vector<trov_journal::FlowDescriptor>& flows) {
   Json list = Json::array();
-  for (const auto& f : flows) {
-    list.push_back(Json{{"args_hash", f.args_hash},
-                        {"code_hash", f.code_hash ? Json(*f.code_hash) : Json()},
-                        {"created_at", f.created_at},
-                        {"entrypoint", f.entrypoint},
-                        {"flow_id", f.flow_id.str()},
-                        {"status", std::string(trov_journal::to_db(f.status))},
-                        {"updated_at", f.updated_at}});
-  }
+  for (const auto& f : flows) list.push_back(trov_journal::flow_json(f));
   return list;
 }
 
@@ -388,6 +375,7 @@ trov_journal::SharedJournal TrovCore::journal_or_raise() const {
   return journal;
 }
 
+/// Called by `TrovCore.flows_by_entrypoint`.
 nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
   std::string name = str_arg(entrypoint, "entrypoint");
   trov_journal::SharedJournal journal = journal_or_raise();
@@ -400,6 +388,7 @@ nb::object TrovCore::flows_by_entrypoint(nb::handle entrypoint) {
   return json_or_raise(flow_dicts(**flows), "flows_by_entrypoint");
 }
 
+/// Called by `TrovCore.incomplete_flows`.
 nb::object TrovCore::incomplete_flows(nb::handle expired) {
   if (!PyBool_Check(expired.ptr())) raise_type_error("expired must be a bool, not " + python_type_name(expired));
   trov_journal::SharedJournal journal = journal_or_raise();
@@ -425,9 +414,12 @@ void TrovCore::manage_flow(nb::handle flow_id, F&& action) {
   if (!*done) raise_trov_error(done->error());
 }
 
+/// Called by `TrovCore.revive_flow`.
 void TrovCore::revive_flow(nb::handle flow_id) { manage_flow(flow_id, trovrun_core::flow::revive_flow); }
+/// Called by `TrovCore.cancel_flow`.
 void TrovCore::cancel_flow(nb::handle flow_id) { manage_flow(flow_id, trovrun_core::flow::cancel_flow); }
 
+/// Called by `TrovCore._flow_record` (trov_effects.durable's recovery).
 nb::object TrovCore::flow_record(nb::handle flow_id) {
   trov_journal::FlowId id(str_arg(flow_id, "flow_id"));
   trov_journal::SharedJournal journal = journal_or_raise();

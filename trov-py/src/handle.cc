@@ -12,6 +12,7 @@
 #include "gil.h"
 #include "guard.h"
 #include "log_sink.h"
+#include "outcome_dict.h"
 #include "trov_journal/open_journal.h"
 #include "trovrun_core/flow/call.h"
 
@@ -120,6 +121,7 @@ Request decode_request(nb::handle request) {
   return std::move(*req);
 }
 
+/// Called by `TrovCore.__init__` (module.cc checks its arguments).
 TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)
     : clock_(std::make_shared<EngineClock>(paused)),
       engine_(std::make_shared<Engine>(clock_)),
@@ -166,6 +168,7 @@ namespace {
 thread_local bool t_in_call = false;
 }  // namespace
 
+/// Called by `TrovCore.execute`.
 nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
   std::optional<std::string> key = optional_str_arg(idempotency_key, "idempotency_key");
   Request req = decode_request(request);
@@ -204,6 +207,7 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
   return outcome_dict_or_raise(outcome, report.replayed);
 }
 
+/// Called by `TrovCore.execute_async`.
 nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::handle idempotency_key) {
   std::optional<std::string> key = optional_str_arg(idempotency_key, "idempotency_key");
   Request req = decode_request(request);
@@ -245,6 +249,7 @@ uint64_t u64_arg(nb::handle value, const char* name) {
   return v;
 }
 
+/// Called by `TrovCore.advance_clock`.
 void TrovCore::advance_clock(nb::handle ms) {
   const uint64_t amount = u64_arg(ms, "ms");
   if (!paused_) {
@@ -257,6 +262,7 @@ void TrovCore::advance_clock(nb::handle ms) {
   clock_->advance(amount);
 }
 
+/// Called by `TrovCore.configure`.
 void TrovCore::configure(nb::handle policy) {
   auto json = to_json(policy);
   if (!json) raise_trov_error(ErrorCode::E001, "policy not decodable: " + json.error());
@@ -275,6 +281,7 @@ void TrovCore::configure(nb::handle policy) {
   refresh_all_log_levels();
 }
 
+/// Called by `TrovCore.report`.
 nb::object TrovCore::report() {
   Json value;
   {
@@ -292,6 +299,7 @@ nb::object TrovCore::report() {
   return std::move(*out);
 }
 
+/// Called by `TrovCore.layer`.
 nb::object TrovCore::layer(nb::handle target, nb::handle key) {
   std::string t = str_arg(target, "target");
   std::string k = str_arg(key, "key");
@@ -301,6 +309,7 @@ nb::object TrovCore::layer(nb::handle target, nb::handle key) {
   return std::move(*out);
 }
 
+/// Called by `TrovCore.resolve_target`.
 std::string TrovCore::resolve_target(nb::handle method, nb::handle host, nb::handle scheme,
                                      nb::handle port, nb::handle path) {
   auto m = optional_str_arg(method, "method");
@@ -327,6 +336,7 @@ std::string TrovCore::resolve_target(nb::handle method, nb::handle host, nb::han
   return engine_->resolve_target(view(m), h, view(sch), port_value, view(p));
 }
 
+/// Called by `TrovCore.resolved_layers`.
 nb::list TrovCore::resolved_layers(nb::handle target) {
   std::string t = str_arg(target, "target");
   std::shared_ptr<const trov_core_api::ResolvedPolicy> p = engine_->policies().resolve(t);
@@ -344,6 +354,7 @@ nb::list TrovCore::resolved_layers(nb::handle target) {
   return out;
 }
 
+/// Called by `TrovCore.known_llm_hosts`.
 nb::list TrovCore::known_llm_hosts() {
   nb::list out;
   for (const auto& [host, provider] : Engine::known_llm_hosts()) {

@@ -119,9 +119,18 @@ class TrovCore {
   void refuse_if_forked(const trovrun_core::flow::FlowSlot& slot);
 
   // Waits (blocking, WITHOUT the GIL) for `slot` (the active-flow slot unless given)
-  // in its first-come order; `driver` gives the wait its Ctrl-C checks.
-  trovrun_core::flow::FlowSlot::Guard hold_flow_slot(BlockingDriver& driver,
-                                                     trovrun_core::flow::FlowSlot* slot = nullptr);
+  // in its first-come order; `driver` gives the wait its Ctrl-C checks. A wait that
+  // would never end is refused (flow::slot_wait_refused()).
+  trov_core_api::Result<trovrun_core::flow::FlowSlot::Guard, trov_core_api::TrovError> hold_flow_slot(
+      BlockingDriver& driver, trovrun_core::flow::FlowSlot* slot = nullptr);
+  // Waits for `slot` as hold_flow_slot does and takes its flow out (null when none
+  // is open), leaving the slot empty and free.
+  trov_core_api::Result<std::unique_ptr<trovrun_core::flow::FlowHandle>, trov_core_api::TrovError> take_flow(
+      BlockingDriver& driver, trovrun_core::flow::FlowSlot& slot);
+  // Waits for `slot`, takes its flow out and leaves it with `terminal` and `result`
+  // (flow::leave_flow); raises what fails. Needs the GIL (released meanwhile).
+  void close_flow(trovrun_core::flow::FlowSlot& slot, std::optional<trov_journal::FlowStatus> terminal,
+                  std::optional<trov_journal::Bytes> result = std::nullopt);
   // Runs `step` on the open flow with the slot held (GIL released); raises its
   // error, or TROV-E040 `outside_message` when no flow is open.
   template <class T, class F>

@@ -266,6 +266,7 @@ void install_log_sink() {
     g_sink->refresh(i, g_loggers[i]);
   }
   log::set_sink(g_sink);
+  /// Called by `atexit` as the interpreter closes.
   nb::module_::import_("atexit").attr("register")(
       nb::cpp_function([] { mark_interpreter_closing(); }));
 }

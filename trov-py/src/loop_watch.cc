@@ -104,12 +104,14 @@ bool loop_is_closed(PyObject* loop) {
   return closed;
 }
 
-// Called by the loop when the timer fires: sets it again.
+/// Called by the event loop: `_LoopWatch.__call__` is its timer callback.
+// Sets the timer again.
 PyObject* watch_call_slot(PyObject* self, PyObject*, PyObject*) {
   if (!arm(reinterpret_cast<LoopWatchObject*>(self))) PyErr_Clear();  // a closed loop: nothing to watch
   Py_RETURN_NONE;
 }
 
+/// Called by the garbage collector (`_LoopWatch` traverse).
 int watch_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* w = reinterpret_cast<LoopWatchObject*>(self);
   Py_VISIT(Py_TYPE(self));
@@ -128,6 +130,7 @@ void forget_watch(LoopWatchObject* w) {
   }
 }
 
+/// Called by the garbage collector (`_LoopWatch` clear), and by watch_dealloc.
 int watch_clear(PyObject* self) {
   auto* w = reinterpret_cast<LoopWatchObject*>(self);
   forget_watch(w);
@@ -172,6 +175,7 @@ void close_pending(LoopWatchObject* w) {
 
 // The loop let go of its timer: it is closing, or being collected. Only a closed
 // loop's calls are closed here; a collected loop's go to the collector with it.
+/// Called by the interpreter when a `_LoopWatch` is freed.
 void watch_dealloc(PyObject* self) {
   auto* w = reinterpret_cast<LoopWatchObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
@@ -256,6 +260,7 @@ LoopWatchObject* watch_of(PyObject* loop, bool make) {
 
 PyObject* task_key(PyObject* task) { return PyLong_FromVoidPtr(task); }
 
+/// Called by `hold_effect_task` (async_driver.py).
 PyObject* hold_effect_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "hold_effect_task(loop, task, context)");
@@ -276,6 +281,7 @@ PyObject* hold_effect_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
+/// Called by `forget_effect_task` (async_driver.py), as an effect task's done callback.
 PyObject* forget_effect_task(PyObject*, PyObject* task) {
   PyObject* loop = py::call_method(task, names().get_loop);
   if (loop == nullptr) return nullptr;

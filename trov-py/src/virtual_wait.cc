@@ -133,6 +133,7 @@ struct WeakFuture {
   }
 };
 
+/// Called by `_Advancer.run` (the Python source above), through the function made here.
 // drive(group, advance) -> (pending, changes), called by the loop's advancer
 // (with the GIL). With `advance`, when `group` has timers on the clock, moves the
 // clock to the earliest timer. Says whether `group` still has timers, and how many

@@ -6,12 +6,13 @@
 #include <set>
 
 #include "trov_core_api/grammar.h"
-#include "trovrun_core/engine/random.h"
+#include "trov_core_api/random.h"
 
 namespace trovrun_core::engine {
 namespace {
 
 using trov_core_api::RetryPolicy;
+using trov_core_api::wyrand_next;
 
 TEST(Jitter, StaysWithinHalfToFull) {
   const uint64_t extremes[] = {0, 1, UINT64_MAX / 2, UINT64_MAX - 1, UINT64_MAX};

@@ -167,10 +167,11 @@ TEST(RunId, MillisAreAtLeastElevenHexDigitsThenFourRandomOnes) {
 TEST(EventSink, AFileReadsRunStartThenDenseSequenceInFileOrder) {
   TempDir dir;
   const std::string events = (dir.path() / "a" / "b").string();
-  std::string error, path, run;
+  std::string path, run;
   {
-    auto sink = EventSink::open(events, &error);
-    ASSERT_TRUE(sink) << error;
+    auto opened = EventSink::open(events);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& sink = *opened;
     path = sink->path();
     run = sink->run_id();
     std::vector<std::thread> threads;
@@ -204,9 +205,9 @@ TEST(EventSink, AFileReadsRunStartThenDenseSequenceInFileOrder) {
 
 TEST(EventSink, FlushMakesEveryEarlierEventReadable) {
   TempDir dir;
-  std::string error;
-  auto sink = EventSink::open(dir.path().string(), &error);
-  ASSERT_TRUE(sink) << error;
+  auto opened = EventSink::open(dir.path().string());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& sink = *opened;
   for (int round = 1; round <= 3; ++round) {
     for (int i = 0; i < 100; ++i) sink->emit(5, Event::breaker_close("t-1", "x"));
     sink->flush();
@@ -217,25 +218,26 @@ TEST(EventSink, FlushMakesEveryEarlierEventReadable) {
 TEST(EventSink, AnUnusableDirectoryFailsTheOpenWithAReason) {
   TempDir dir;
   std::ofstream(dir.file("plain")) << "x";
-  std::string error;
-  EXPECT_FALSE(EventSink::open(dir.file("plain") + "/events", &error));
-  EXPECT_NE(error.find("plain"), std::string::npos) << error;
+  auto opened = EventSink::open(dir.file("plain") + "/events");
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("plain"), std::string::npos) << opened.error();
 }
 
 TEST(EventSink, AFullDiskOrADeletedFileNeverBlocksTheCaller) {
-  std::string error;
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   {
-    auto sink = EventSink::start(full, "r", "/dev/full", 0, 1, &error);
-    ASSERT_TRUE(sink) << error;
+    auto opened = EventSink::start(full, "r", "/dev/full", 0, 1);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& sink = *opened;
     for (int i = 0; i < 5000; ++i) sink->emit(1, Event::call_start("t-1", "x", "GET /"));
     sink->flush();
     EXPECT_EQ(sink->emit(2, Event::breaker_close("t-1", "x")), 5001u);
   }
   TempDir dir;
-  auto sink = EventSink::open(dir.path().string(), &error);
-  ASSERT_TRUE(sink) << error;
+  auto opened = EventSink::open(dir.path().string());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& sink = *opened;
   std::filesystem::remove(sink->path());
   for (int i = 0; i < 5000; ++i) sink->emit(1, Event::call_start("t-1", "x", "GET /"));
   sink->flush();

@@ -79,7 +79,9 @@ void wait_until(const std::function<bool()>& done) {
 FlowSlot::Guard acquire_blocking(FlowSlot& slot, ScriptedDriver& driver) {
   FlowSlot::Admission admission = admit(slot, driver);
   EXPECT_TRUE(admission.await_ready());
-  return admission.await_resume();
+  auto held = admission.await_resume();
+  EXPECT_TRUE(held);
+  return std::move(held).value();
 }
 
 struct FlowSlotTest : ::testing::Test {
@@ -168,6 +170,24 @@ TEST_F(FlowSlotTest, StepsAreAdmittedInArrivalOrderWhateverWaitsForThem) {
   EXPECT_EQ(t1.outcome->trace_id, "t-000002");
   EXPECT_EQ(b.task.take().trace_id, "t-000003");
   EXPECT_EQ(t2.outcome->trace_id, "t-000004");
+  EXPECT_TRUE(slot.try_acquire().has_value());
+}
+
+// A synchronous call on the thread that holds the slot would wait for itself: it
+// is refused at once, without queueing, and the slot stays with its holder.
+TEST_F(FlowSlotTest, ABlockingWaitOnlyItsOwnThreadCouldEndIsRefusedAtOnce) {
+  FlowSlot::Guard held = open_flow();
+  ScriptedDriver driver(*clock, ok(), false);
+  trovrun_core::flow::CallReport report;
+  RootTask<Outcome> task(run_call(slot, engine, request(), driver, std::nullopt, report));
+  task.start();
+  ASSERT_TRUE(task.done());
+  EXPECT_EQ(report.error, slot_wait_refused());
+  EXPECT_EQ(report.error->code, trov_core_api::ErrorCode::E040);
+  EXPECT_TRUE(driver.attempts.empty());
+  EXPECT_EQ(slot.waiting(), 0u);
+  EXPECT_FALSE(slot.try_acquire().has_value());
+  held.reset();
   EXPECT_TRUE(slot.try_acquire().has_value());
 }
 
@@ -327,10 +347,10 @@ TEST_F(FlowSlotTest, WaitingAndHandingOverAllocateNothing) {
     withdrawn.abandon();
     held.reset();
     ASSERT_TRUE(first.ready());
-    FlowSlot::Guard g = first.await_resume();
+    FlowSlot::Guard g = std::move(first.await_resume()).value();
     g.reset();
     ASSERT_TRUE(last.ready());
-    last.await_resume().reset();
+    last.await_resume()->reset();
   }
   t_counting = false;
   EXPECT_EQ(t_allocations, 0);

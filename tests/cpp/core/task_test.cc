@@ -27,11 +27,11 @@ TEST(RootTask, StartsOnceReportsDoneAndGivesItsResultOnlyThen) {
   Gate gate;
   bool finished = false;
   RootTask<int> task(root(gate), [](void* f) { *static_cast<bool*>(f) = true; }, &finished);
-  EXPECT_THROW(task.take(), std::logic_error);  // not started
+  EXPECT_THROW(task.take(), trov_core_api::Misuse);  // not started
   task.start();
   EXPECT_FALSE(task.done());
-  EXPECT_THROW(task.take(), std::logic_error);  // suspended in the child
-  EXPECT_THROW(task.start(), std::logic_error);
+  EXPECT_THROW(task.take(), trov_core_api::Misuse);  // suspended in the child
+  EXPECT_THROW(task.start(), trov_core_api::Misuse);
   gate.waiting.resume();
   EXPECT_TRUE(finished);
   EXPECT_TRUE(task.done());

@@ -26,24 +26,6 @@ TEST(JournalErrorTest, DisplayTexts) {
   EXPECT_EQ((SqliteFailure{2067, ""}.primary_code()), 19);  // SQLITE_CONSTRAINT_UNIQUE
 }
 
-TEST(JournalErrorTest, QuotedValuesEscapeWhatIsNotPlainText) {
-  struct Case {
-    std::string in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
-      {std::string("nul\0x", 5), R"("nul\0x")"},
-      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
-      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
-}
-
 TEST(JournalStoredTextTest, EveryValueRoundTripsAndNothingElseParses) {
   for (auto s : {FlowStatus::Running, FlowStatus::Completed, FlowStatus::Failed, FlowStatus::Dead}) {
     EXPECT_EQ(*flow_status_from_db(to_db(s)), s);

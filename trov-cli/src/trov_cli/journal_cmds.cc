@@ -93,7 +93,7 @@ int list_incomplete(Invocation& inv, const std::string& location, const std::opt
   Output& out = inv.out;
   if (inv.json) {
     for (const auto& f : flows) {
-      Json j = flow_json(f);
+      Json j = trov_journal::flow_json(f);
       j["unfinished"] = unfinished_reason(f, now);
       out.line(j.dump());
     }
@@ -147,7 +147,7 @@ int run_flows(std::span<const std::string> words) {
   }
   Output& out = inv.out;
   if (inv.json) {
-    for (const auto& f : *flows) out.line(flow_json(f).dump());
+    for (const auto& f : *flows) out.line(trov_journal::flow_json(f).dump());
   } else if (flows->empty()) {
     out.line("no flows " + of + " in " + opened->shown_as + ".");
   } else {
@@ -202,10 +202,10 @@ int run_steps(std::span<const std::string> words) {
     out.line(out.paint(step_heading(seq_width), Color::Dim));
   }
   for (const auto& step : *steps) {
-    DecodedPayload payload = decode_step_payload(step.outcome);
+    DecodedPayload payload = trov_journal::decode_step_payload(step.outcome);
     if (payload.undecodable) ++undecodable;
     if (inv.json) {
-      out.line(step_json(step.seq, step.key, step.outcome, payload)
+      out.line(trov_journal::step_json(step.key, step.outcome, payload.value, step.seq)
                    .dump(-1, ' ', false, Json::error_handler_t::replace));
     } else {
       StepTook took = step_took(step.outcome, entered);

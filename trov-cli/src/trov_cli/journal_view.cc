@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "trov_journal/payload.h"
 #include "trovrun_core/flow/flow.h"
 
 namespace trov_cli {
@@ -10,8 +9,6 @@ namespace trov_cli {
 using namespace trov_journal;
 
 namespace {
-
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 Color status_color(StepStatus s) {
   switch (s) {
@@ -35,43 +32,6 @@ std::string hex_preview(const Bytes& bytes) {
 }
 
 }  // namespace
-
-Json flow_json(const FlowDescriptor& flow) {
-  Json j = Json::object();
-  j["args_hash"] = flow.args_hash;
-  j["code_hash"] = optional_text(flow.code_hash);
-  j["created_at"] = flow.created_at;
-  j["entrypoint"] = flow.entrypoint;
-  j["flow_id"] = flow.flow_id.str();
-  j["status"] = std::string(to_db(flow.status));
-  j["updated_at"] = flow.updated_at;
-  return j;
-}
-
-DecodedPayload decode_step_payload(const StepOutcome& step) {
-  DecodedPayload out;
-  if (!step.payload) return out;
-  out.size = step.payload->size();
-  if (auto v = decode_payload(*step.payload)) {
-    out.value = std::move(*v);
-  } else {
-    out.undecodable = true;
-  }
-  return out;
-}
-
-Json step_json(uint64_t seq, const StepKey& key, const StepOutcome& step, const DecodedPayload& payload) {
-  Json j = Json::object();
-  j["attempt"] = step.attempt;
-  j["ended_at"] = step.ended_at ? Json(*step.ended_at) : Json(nullptr);
-  j["kind"] = std::string(to_db(step.kind));
-  j["payload"] = payload.value;
-  j["seq"] = seq;
-  j["started_at"] = step.started_at;
-  j["status"] = std::string(to_db(step.status));
-  j["step_key"] = key.str();
-  return j;
-}
 
 std::optional<int64_t> latest_entry(const std::vector<NumberedStep>& steps) {
   for (const NumberedStep& s : steps) {

@@ -204,10 +204,10 @@ int trace_replayed(const std::string& flow_id, uint64_t seq, Invocation& inv) {
     return kExitFailed;
   }
   const auto& [key, outcome] = **step;
-  DecodedPayload payload = decode_step_payload(outcome);
+  DecodedPayload payload = trov_journal::decode_step_payload(outcome);
   Output& out = inv.out;
   if (inv.json) {
-    Json j = step_json(seq, key, outcome, payload);
+    Json j = trov_journal::step_json(key, outcome, payload.value, seq);
     j["flow_id"] = flow_id;
     out.line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {

@@ -42,6 +42,28 @@ size_t decode(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+size_t sequence_at(std::string_view s, size_t i) {
+  char32_t cp;
+  const size_t n = decode(s, i, cp);
+  // A malformed sequence decodes as one byte; a well-formed one-byte one is ASCII.
+  return n == 1 && static_cast<unsigned char>(s[i]) >= 0x80 ? 0 : n;
+}
+
+bool is_valid(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are the common case.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = sequence_at(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool is_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
@@ -95,14 +117,16 @@ bool is_printable(char32_t cp) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view s, Quoting how) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
+  char buf[16];
   size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    size_t len = decode(s, i, cp);
+    const size_t len = decode(s, i, cp);
+    const auto byte = static_cast<unsigned char>(s[i]);
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -111,14 +135,17 @@ std::string quote(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (is_printable(cp)) {
-          if (cp == 0xFFFD && len == 1) {
-            out += "\xEF\xBF\xBD";  // a malformed byte shows as the replacement character
+        if (len == 1 && byte >= 0x80) {
+          // Not part of valid UTF-8 (decoded as U+FFFD).
+          if (how == Quoting::Stored) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+            out += buf;
           } else {
-            out.append(s.substr(i, len));
+            out += "\xEF\xBF\xBD";
           }
+        } else if (how == Quoting::Stored ? cp >= 0x20 && cp != 0x7F : is_printable(cp)) {
+          out.append(s.substr(i, len));
         } else {
-          char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
         }

@@ -90,11 +90,6 @@ Error corrupt(std::string_view column, int64_t n);
 // A Corrupt error whose value is a stored text.
 Error corrupt_text(std::string_view column, std::string value);
 
-// `s` in double quotes with backslash escapes: \" \\ \n \r \t \0, other control
-// characters as \u{XX} (lower-case hex, no leading zeros), bytes that are not part
-// of valid UTF-8 as \xNN; everything else verbatim.
-std::string quote_text(std::string_view s);
-
 template <class T>
 using JournalResult = trov_core_api::Result<T, Error>;
 using JournalStatus = trov_core_api::Status<Error>;

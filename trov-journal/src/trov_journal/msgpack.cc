@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "trov_journal/utf8.h"
+#include "trov_core_api/utf8.h"
 
 namespace trov_journal::msgpack {
 
@@ -184,7 +184,7 @@ trov_core_api::Result<std::string, std::string> Reader::read_str_body(size_t sta
   if (bytes_.size() - pos_ < len) return unexpected(end_of_input());
   std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<size_t>(len));
   pos_ += static_cast<size_t>(len);
-  if (!is_valid_utf8(s)) return unexpected("string" + at(start) + " is not valid UTF-8");
+  if (!trov_core_api::utf8::is_valid(s)) return unexpected("string" + at(start) + " is not valid UTF-8");
   return s;
 }
 

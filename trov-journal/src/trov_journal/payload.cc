@@ -1,6 +1,6 @@
 #include "trov_journal/payload.h"
 
-#include "trov_journal/error.h"
+#include "trov_core_api/utf8.h"
 #include "trov_journal/msgpack.h"
 
 namespace trov_journal {
@@ -114,7 +114,8 @@ trov_core_api::Result<Json, std::string> decode_cache_payload(std::span<const ui
   auto env = decode_envelope(bytes);
   if (!env) return unexpected("messagepack decode failed: " + std::move(env).error());
   if (env->schema != kCachePayloadSchema) {
-    return unexpected("unrecognized cache payload schema " + quote_text(env->schema));
+    return unexpected("unrecognized cache payload schema " +
+                      trov_core_api::utf8::quote(env->schema, trov_core_api::utf8::Quoting::Stored));
   }
   return std::move(env->payload);
 }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "trov_journal/utf8.h"
+#include "trov_core_api/utf8.h"
 
 namespace trov_journal::sqlite {
 
@@ -113,7 +113,7 @@ SqlResult<std::string> Statement::text(int col) const {
   int n = sqlite3_column_bytes(stmt_, col);
   if (p == nullptr) return unexpected(failure_of(db_, SQLITE_NOMEM));
   std::string out(p, static_cast<size_t>(n));
-  if (!is_valid_utf8(out)) {
+  if (!trov_core_api::utf8::is_valid(out)) {
     const char* name = sqlite3_column_name(stmt_, col);
     return unexpected(SqliteFailure{
         SQLITE_MISMATCH,

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "trov_core_api/log.h"
+#include "trov_core_api/random.h"
 #include "trovrun_core/engine/clock.h"
-#include "trovrun_core/engine/random.h"
 
 namespace trovrun_core::engine {
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+// Instants on this clock are moved on with saturating_add.
+#include "trovrun_core/engine/saturating.h"
 #include "trovrun_core/engine/virtual_timeline.h"
 
 namespace trovrun_core::engine {
@@ -39,11 +41,5 @@ class EngineClock {
   std::chrono::steady_clock::time_point start_;
   std::unique_ptr<VirtualTimeline> timeline_;  // set once, for paused clocks
 };
-
-// a + b, clamped to the largest value instead of wrapping.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = a + b;
-  return r < a ? UINT64_MAX : r;
-}
 
 }  // namespace trovrun_core::engine

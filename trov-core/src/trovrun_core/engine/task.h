@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "trov_core_api/misuse.h"
+
 namespace trovrun_core::engine {
 
 namespace frame_pool {
@@ -129,7 +131,7 @@ class [[nodiscard]] RootTask {
 
   // Runs the chain until it finishes or first suspends.
   void start() {
-    if (started_) throw std::logic_error("trov_core: a call's chain started twice");
+    if (started_) throw trov_core_api::Misuse("trov_core: a call's chain started twice");
     started_ = true;
     task_.h_.resume();
   }
@@ -137,7 +139,7 @@ class [[nodiscard]] RootTask {
 
   // The result; rethrows what the chain threw.
   T take() {
-    if (!done()) throw std::logic_error("trov_core: a call's outcome read before the call finished");
+    if (!done()) throw trov_core_api::Misuse("trov_core: a call's outcome read before the call finished");
     return task_.take();
   }
 

@@ -1,6 +1,6 @@
 #include "trovrun_core/engine/virtual_timeline.h"
 
-#include "trovrun_core/engine/clock.h"
+#include "trovrun_core/engine/saturating.h"
 
 namespace trovrun_core::engine {
 

@@ -15,26 +15,16 @@
 #include <system_error>
 
 #include "trov_core_api/log.h"
+#include "trov_core_api/random.h"
 #include "trov_core_api/utf8.h"
-#include "trovrun_core/engine/random.h"
 
 namespace trovrun_core::events {
 
 namespace fs = std::filesystem;
 namespace log = trov_core_api::log;
+namespace utf8 = trov_core_api::utf8;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = trov_core_api::utf8::decode(s, i, cp);
-    // A malformed sequence decodes to U+FFFD of length 1; a real U+FFFD is 3 bytes.
-    if (cp == 0xFFFD && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -128,7 +118,7 @@ void prune_runs(const std::string& dir, size_t keep, const std::string& current)
 
 EventsEnv EventsEnv::capture() {
   EventsEnv env;
-  if (const char* v = std::getenv("TROV_EVENTS"); v != nullptr && valid_utf8(v)) env.trov_events = v;
+  if (const char* v = std::getenv("TROV_EVENTS"); v != nullptr && utf8::is_valid(v)) env.trov_events = v;
   if (const char* v = std::getenv("TROV_EVENTS_KEEP"); v != nullptr) env.keep = v;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -159,35 +149,30 @@ std::unique_ptr<EventSink> EventSink::from_env() {
   const EventsEnv env = EventsEnv::capture();
   std::optional<std::string> dir = resolve_events_dir(env);
   if (!dir) return nullptr;
-  std::string error;
-  std::unique_ptr<EventSink> sink = open(*dir, &error, resolve_keep(env));
+  Opened sink = open(*dir, resolve_keep(env));
   if (!sink) {
     log::write(log::Level::Warn, log::kEvents, "event sink unavailable; live events disabled",
-               {{"dir", *dir}, {"error", error}});
-  }
-  return sink;
-}
-
-std::unique_ptr<EventSink> EventSink::open(const std::string& dir, std::string* error, size_t keep) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // mode 0777 less the umask
-  if (ec) {
-    *error = "cannot create " + dir + ": " + ec.message();
+               {{"dir", *dir}, {"error", sink.error()}});
     return nullptr;
   }
+  return std::move(*sink);
+}
+
+EventSink::Opened EventSink::open(const std::string& dir, size_t keep) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // mode 0777 less the umask
+  if (ec) return trov_core_api::unexpected("cannot create " + dir + ": " + ec.message());
   for (int tries = 1;; ++tries) {
     const uint64_t wall_ms = unix_ms();
-    std::string run = make_run_id(wall_ms, static_cast<uint16_t>(engine::thread_random()));
+    std::string run = make_run_id(wall_ms, static_cast<uint16_t>(trov_core_api::thread_random()));
     std::string path = (fs::path(dir) / (run + ".ndjson")).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      return start(fd, std::move(run), std::move(path), wall_ms, static_cast<uint32_t>(::getpid()), error, dir,
-                   keep);
+      return start(fd, std::move(run), std::move(path), wall_ms, static_cast<uint32_t>(::getpid()), dir, keep);
     }
     const int err = errno;
     if (err == EEXIST && tries < 3) continue;
-    *error = "cannot create " + path + ": " + errno_text(err);
-    return nullptr;
+    return trov_core_api::unexpected("cannot create " + path + ": " + errno_text(err));
   }
 }
 
@@ -196,17 +181,16 @@ EventSink::EventSink(int fd, std::string run, std::string path)
   buffer_.reserve(kBufferSize + 512);
 }
 
-std::unique_ptr<EventSink> EventSink::start(int fd, std::string run, std::string path, uint64_t wall_ms,
-                                            uint32_t pid, std::string* error, std::string prune_dir,
-                                            size_t keep) {
+EventSink::Opened EventSink::start(int fd, std::string run, std::string path, uint64_t wall_ms, uint32_t pid,
+                                   std::string prune_dir, size_t keep) {
   std::unique_ptr<EventSink> sink(new EventSink(fd, std::move(run), std::move(path)));
   sink->prune_dir_ = std::move(prune_dir);
   sink->keep_ = keep;
   try {
     sink->thread_ = std::thread([s = sink.get()] { s->writer_loop(); });
   } catch (const std::system_error& e) {
-    *error = std::string("cannot start the writer thread: ") + e.what();
-    return nullptr;  // the destructor closes fd; there is no thread to join
+    // The sink's destructor closes fd; there is no thread to join.
+    return trov_core_api::unexpected(std::string("cannot start the writer thread: ") + e.what());
   }
   sink->emit(0, Event::run_start(sink->run_, wall_ms, pid, run_label()));
   return sink;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "trov_core_api/mutex.h"
+#include "trov_core_api/result.h"
 #include "trovrun_core/events/event.h"
 
 namespace trovrun_core::events {
@@ -82,20 +83,21 @@ class EventSink final : public EventHook {
   // unavailable; live events disabled" with the directory and the error).
   static std::unique_ptr<EventSink> from_env();
 
+  // A sink, or why none could be made.
+  using Opened = trov_core_api::Result<std::unique_ptr<EventSink>, std::string>;
+
   // Creates `dir` (and its parents) and a new file "{run}.ndjson" in it, created
   // exclusively (a name already taken is retried with a fresh run id, three tries in
   // all), then starts the writer, which first prunes the directory to `keep` files
-  // (prune_runs). On failure returns null and sets `*error`.
-  static std::unique_ptr<EventSink> open(const std::string& dir, std::string* error,
-                                         size_t keep = kDefaultKeep);
+  // (prune_runs).
+  static Opened open(const std::string& dir, size_t keep = kDefaultKeep);
 
   // Starts a feed over the open descriptor `fd` (the sink owns it from here on):
   // spawns the writer and queues run_start, labelled with run_label(). With a
   // `prune_dir`, the writer prunes it to `keep` files before anything else. On
-  // failure closes `fd`, returns null and sets `*error`.
-  static std::unique_ptr<EventSink> start(int fd, std::string run, std::string path, uint64_t wall_ms,
-                                          uint32_t pid, std::string* error, std::string prune_dir = {},
-                                          size_t keep = 0);
+  // failure closes `fd`.
+  static Opened start(int fd, std::string run, std::string path, uint64_t wall_ms, uint32_t pid,
+                      std::string prune_dir = {}, size_t keep = 0);
 
   // Shuts the writer down and joins it: every event queued before is written out.
   // The writer never needs the interpreter lock, so this may be called holding it.

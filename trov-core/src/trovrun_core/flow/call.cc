@@ -20,7 +20,13 @@ Task<Outcome> run_step(FlowSlot& slot, engine::Engine& engine, Request request, 
   }
   // The slot is held until the step's final record is written: steps are numbered,
   // run and journaled one at a time, in the order their calls arrived.
-  FlowSlot::Guard held = co_await admit(slot, driver);
+  auto admitted = co_await admit(slot, driver);
+  if (!admitted) {
+    // A synchronous call that would wait for itself.
+    report.error = std::move(admitted).error();
+    co_return Outcome{};
+  }
+  FlowSlot::Guard held = std::move(*admitted);
   FlowHandle* flow = slot.flow(held);
   if (flow == nullptr) {
     // The flow closed while this call waited: it runs as any call outside a flow,

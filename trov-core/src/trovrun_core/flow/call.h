@@ -16,7 +16,8 @@ struct CallReport {
   // Whether the outcome came from the journal; empty for a call outside a flow.
   std::optional<bool> replayed;
   // Set instead of an outcome when the call must raise: a step the journal could
-  // not record or read, or a flow this process (a child of fork) does not hold.
+  // not record or read, a flow this process (a child of fork) does not hold, or a
+  // synchronous call that would wait for the flow forever (slot_wait_refused()).
   std::optional<trov_core_api::TrovError> error;
 };
 

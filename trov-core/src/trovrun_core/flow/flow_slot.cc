@@ -3,17 +3,18 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <stdexcept>
 
+#include "trov_core_api/misuse.h"
 #include "trovrun_core/flow/flow.h"
 
 namespace trovrun_core::flow {
 
-SlotWaitRefused::SlotWaitRefused()
-    : std::runtime_error(
+trov_core_api::TrovError slot_wait_refused() {
+  return {trov_core_api::ErrorCode::E040,
           "waiting for the active flow here would never end: a step that only this thread can finish (an "
           "asynchronous call on this thread's event loop, or the call running this code) holds the flow or "
-          "is queued before this call; await the flow's pending asynchronous calls first") {}
+          "is queued before this call; await the flow's pending asynchronous calls first"};
+}
 
 FlowSlot::FlowSlot() = default;
 FlowSlot::~FlowSlot() = default;
@@ -74,7 +75,10 @@ bool FlowSlot::enqueue(Admission& a) {
     // arrivals queue behind it.
     bool blocks_itself = holder_thread_ == a.thread_;
     for (Admission* n = head_; n != nullptr && !blocks_itself; n = n->next_) blocks_itself = n->thread_ == a.thread_;
-    if (blocks_itself) throw SlotWaitRefused();
+    if (blocks_itself) {
+      a.state_.store(State::Refused, std::memory_order_relaxed);
+      return true;
+    }
   }
   a.prev_ = tail_;
   a.next_ = nullptr;
@@ -107,6 +111,7 @@ void FlowSlot::withdraw(Admission& a) noexcept {
     case State::Idle:
     case State::Held:
     case State::Withdrawn:
+    case State::Refused:
       return;
   }
 }
@@ -116,7 +121,7 @@ void FlowSlot::claim(Admission& a) {
   if (a.state_.load(std::memory_order_relaxed) != State::Granted) {
     // Only a waiter whose wake-up could not be delivered is taken back; its driver
     // must never resume it.
-    throw std::logic_error("trov_core: a flow-slot waiter was resumed without holding the slot");
+    throw trov_core_api::Misuse("trov_core: a flow-slot waiter was resumed without holding the slot");
   }
   if (granted_ == &a) granted_ = nullptr;
   a.state_.store(State::Held, std::memory_order_relaxed);
@@ -192,8 +197,10 @@ bool FlowSlot::Admission::await_ready() {
   return driver_.wait_ready(*this);
 }
 
-FlowSlot::Guard FlowSlot::Admission::await_resume() {
-  if (state_.load(std::memory_order_relaxed) != State::Held) slot_.claim(*this);
+trov_core_api::Result<FlowSlot::Guard, trov_core_api::TrovError> FlowSlot::Admission::await_resume() {
+  const State s = state_.load(std::memory_order_relaxed);
+  if (s == State::Refused) return trov_core_api::unexpected(slot_wait_refused());
+  if (s != State::Held) slot_.claim(*this);
   return Guard(slot_);
 }
 

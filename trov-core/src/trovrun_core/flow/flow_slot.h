@@ -7,7 +7,7 @@
 // Both wait through their driver's "wait until woken" (driver.h), so the slot only
 // knows waiters, wakers and the order they came in.
 //
-//   FlowSlot::Guard held = co_await flow::admit(slot, driver);
+//   Result<FlowSlot::Guard, TrovError> held = co_await flow::admit(slot, driver);
 //
 // The awaitable is the queue node: it lives in the waiting coroutine's frame (or on
 // the blocked thread's stack), so waiting allocates nothing. The slot is handed
@@ -15,21 +15,23 @@
 // late arrival can overtake a queued waiter, and nobody else wakes up. The guard
 // gives the slot back on every exit, including a coroutine frame destroyed while
 // it held the slot, and the node leaves the queue (or gives back a slot handed to it
-// meanwhile) when it is destroyed while still waiting.
+// meanwhile) when it is destroyed while still waiting. A blocking admission that
+// could never be granted is refused at once (slot_wait_refused()).
 //
 // States of an admission (a node), all changed under the slot's mutex; `ready()`
 // reads the state without it:
 //
 //     Idle ──enqueue()──> Queued ──hand_over()──> Granted ──claim()──> Held
-//       │                   │                       │
-//       │               withdraw()          withdraw(), or hand_over()
-//       │                   │               when the wake-up cannot be
-//       │                   v               delivered (slot handed on)
-//       │               Withdrawn <─────────────────┘
-//       └──take_if_free()────────────────────────────────────────────> Held
+//       │ │                 │                       │
+//       │ │             withdraw()          withdraw(), or hand_over()
+//       │ │                 │               when the wake-up cannot be
+//       │ │                 v               delivered (slot handed on)
+//       │ │             Withdrawn <─────────────────┘
+//       │ └──take_if_free()──────────────────────────────────────────> Held
+//       └──enqueue(), a blocking wait that would never end──> Refused
 //
-// Held and Withdrawn are final: a Held node is done (its guard owns the slot), and a
-// Withdrawn one never owns it.
+// Held, Withdrawn and Refused are final: a Held node is done (its guard owns the
+// slot), and the others never own it.
 #pragma once
 
 #include <atomic>
@@ -38,24 +40,23 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "trov_core_api/error_code.h"
 #include "trov_core_api/mutex.h"
+#include "trov_core_api/result.h"
 #include "trovrun_core/engine/driver.h"
 
 namespace trovrun_core::flow {
 
 class FlowHandle;
 
-// Thrown by a blocking admission that could never be granted: the slot's holder, or
-// a waiter queued before it, can only make progress on the very thread that would
-// block (an asynchronous call of this thread's event loop, or the call whose
-// effect is asking).
-struct SlotWaitRefused : std::runtime_error {
-  SlotWaitRefused();
-};
+// The error of a blocking admission that could never be granted (TROV-E040): the
+// slot's holder, or a waiter queued before it, can only make progress on the very
+// thread that would block (an asynchronous call of this thread's event loop, or
+// the call whose effect is asking).
+trov_core_api::TrovError slot_wait_refused();
 
 class FlowSlot {
  public:
@@ -94,11 +95,11 @@ class FlowSlot {
   std::size_t testing_waiters() const;
 
  private:
-  enum class State : uint8_t { Idle, Queued, Granted, Held, Withdrawn };
+  enum class State : uint8_t { Idle, Queued, Granted, Held, Withdrawn, Refused };
 
   bool take_if_free() TROV_EXCLUDES(mu_);
-  // Takes the slot for `a` (true: `a` is Held) or queues it (false: Queued).
-  // Throws SlotWaitRefused for a blocking admission that would wait forever.
+  // Takes the slot for `a` (true: `a` is Held), refuses a blocking admission that
+  // would wait forever (true: Refused), or queues it (false: Queued).
   bool enqueue(Admission& a) TROV_EXCLUDES(mu_);
   // Leaves the queue, or gives back a slot handed to `a` but not yet claimed.
   void withdraw(Admission& a) noexcept TROV_EXCLUDES(mu_);
@@ -169,7 +170,8 @@ class FlowSlot::Admission final : public engine::WakeWait {
 
   bool await_ready();
   bool await_suspend(std::coroutine_handle<> h) { return driver_.wait_suspend(*this, h); }
-  Guard await_resume();
+  // The slot, or slot_wait_refused().
+  trov_core_api::Result<Guard, trov_core_api::TrovError> await_resume();
 
   bool ready() const noexcept override {
     State s = state_.load(std::memory_order_acquire);
@@ -194,7 +196,8 @@ class FlowSlot::Admission final : public engine::WakeWait {
   std::shared_ptr<engine::Waker> waker_;  // taken by the hand-over that grants this node
 };
 
-// Waits for the slot in first-come order; resumes owning it.
+// Waits for the slot in first-come order; resumes owning it, or with the refusal of
+// a blocking wait that would never end.
 inline FlowSlot::Admission admit(FlowSlot& slot, engine::Driver& driver) { return {slot, driver}; }
 
 }  // namespace trovrun_core::flow

@@ -1,11 +1,11 @@
-#include "trovrun_core/engine/random.h"
+#include "trov_core_api/random.h"
 
 #include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
 
-namespace trovrun_core::engine {
+namespace trov_core_api {
 
 namespace {
 
@@ -27,4 +27,4 @@ uint64_t thread_random() {
   return wyrand_next(state);
 }
 
-}  // namespace trovrun_core::engine
+}  // namespace trov_core_api

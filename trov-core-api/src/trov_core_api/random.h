@@ -1,4 +1,5 @@
-// A cheap per-thread pseudo-random generator (wyrand) for back-off jitter.
+// A cheap per-thread pseudo-random generator (wyrand): back-off jitter and the
+// random part of an event feed's run id.
 //
 // Each thread owns its generator, seeded once from the operating system's entropy,
 // so drawing takes no lock and concurrent calls never contend. Not for anything
@@ -7,7 +8,7 @@
 
 #include <cstdint>
 
-namespace trovrun_core::engine {
+namespace trov_core_api {
 
 // One step of wyrand over `state`.
 inline uint64_t wyrand_next(uint64_t& state) {
@@ -19,4 +20,4 @@ inline uint64_t wyrand_next(uint64_t& state) {
 // The next value of this thread's generator.
 uint64_t thread_random();
 
-}  // namespace trovrun_core::engine
+}  // namespace trov_core_api
