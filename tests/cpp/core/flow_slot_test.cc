@@ -185,7 +185,7 @@ TEST_F(FlowSlotTest, ABlockingWaitOnlyItsOwnThreadCouldEndIsRefusedAtOnce) {
   EXPECT_EQ(report.error, slot_wait_refused());
   EXPECT_EQ(report.error->code, trov_core_api::ErrorCode::E040);
   EXPECT_TRUE(driver.attempts.empty());
-  EXPECT_EQ(slot.waiting(), 0u);
+  EXPECT_EQ(slot.testing_waiters(), 0u);
   EXPECT_FALSE(slot.try_acquire().has_value());
   held.reset();
   EXPECT_TRUE(slot.try_acquire().has_value());
