@@ -21,8 +21,8 @@ done, the steps of flows running at once sharing syncs), each in a child process
 of its own; `--before PYTHON` adds the "process" figures of that interpreter's
 trov_core (another build) to the same run. `--syncs N` (default 100; 0 to skip)
 counts the fsync and fdatasync calls of one run of N flows per shape and
-configuration, DBOS's included, with `strace -f -c` (enter, exit and closing
-included), and reports them per step.
+configuration, DBOS's included, with `perf stat` or `strace` (bench/_syncs.py;
+enter, exit and closing included), and reports them per step.
 
 PostgreSQL: the server at --url (a URL without a database name, as TROV_TEST_PG_URL
 is), or a throw-away one on loopback from scripts/pg_server.sh (fsync off, as in the
@@ -292,7 +292,7 @@ def main() -> None:
         [("after" if args.before else "trov_core", sys.executable, d) for d in durabilities]
     counting = args.syncs > 0 and _syncs.available()
     if args.syncs > 0 and not counting:
-        print("strace is not usable here: syncs are not counted", file=sys.stderr)
+        print("neither perf nor strace can count syscalls here: syncs are not counted", file=sys.stderr)
     with tempfile.TemporaryDirectory() as tmp:
         def journal(tag: str) -> str:
             return str(Path(tmp) / f"{tag}-{time.monotonic_ns()}.db")
@@ -303,7 +303,7 @@ def main() -> None:
         report("SQLite", counts, args.steps, trov, dbos)
         if counting:
             print(f"\nSQLite: fsync + fdatasync per step, {args.syncs} flows of {args.steps} steps at once "
-                  "(strace -f -c; enter, exit and closing included)")
+                  f"({_syncs.tool()}; enter, exit and closing included)")
             for shape in SHAPES:
                 figures = [f"{label} {d} {trov_syncs(python, d, journal('syncs'), args.syncs, args.steps, shape):.3f}"
                            for label, python, d in runs]

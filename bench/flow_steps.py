@@ -16,7 +16,8 @@ in a child process of its own. `--before PYTHON` runs the "process" figures once
 more with that interpreter's trov_core (another build, e.g. the tree before a
 change), in the same run. `--syncs N` (default 200; 0 to skip) counts the fsync and
 fdatasync calls of one live flow of N steps per configuration, DBOS's included, with
-`strace -f -c` (enter, exit and closing included), and reports them per step.
+`perf stat` or `strace` (bench/_syncs.py; enter, exit and closing included), and
+reports them per step.
 
 trov_core (a child process, a fresh journal in a temporary directory):
   live       enter_flow, N synchronous `execute` steps journaled live, exit_flow
@@ -299,7 +300,7 @@ def main() -> None:
         [("after" if args.before else "trov_core", sys.executable, d) for d in durabilities]
     counting = args.syncs > 0 and _syncs.available()
     if args.syncs > 0 and not counting:
-        print("strace is not usable here: syncs are not counted", file=sys.stderr)
+        print("neither perf nor strace can count syscalls here: syncs are not counted", file=sys.stderr)
     with tempfile.TemporaryDirectory(prefix="flow-steps-") as tmp:
         trov = {(label, d): trov_run(python, d, n, args.repeat, Path(tmp)) for label, python, d in runs}
         dbos = None if args.skip_dbos else dbos_side(n, Path(tmp))
