@@ -3,7 +3,7 @@ against DBOS workflows on DBOS's SQLite system database, the same flow of N
 trivial steps on both sides.
 
     .venv/bin/python bench/flow_steps.py [--steps N] [--repeat R] [--skip-dbos]
-        [--durability process,power] [--before PYTHON] [--syncs N]
+        [--durability process,power] [--before PYTHON] [--syncs N] [--rounds R]
     .venv/bin/python bench/flow_steps.py --callgrind live|resumed|completed [--steps N]
         [--durability process|power]
       # builds the unstripped module (as bench/instructions.py --annotate does),
@@ -17,7 +17,9 @@ more with that interpreter's trov_core (another build, e.g. the tree before a
 change), in the same run. `--syncs N` (default 200; 0 to skip) counts the fsync and
 fdatasync calls of one live flow of N steps per configuration, DBOS's included, with
 `perf stat` or `strace` (bench/_syncs.py; enter, exit and closing included), and
-reports them per step.
+reports them per step. `--rounds R` measures everything R times, each round's
+trov_core runs right before its DBOS run (the disk's load moves both), and sums up
+the ratios of the rounds.
 
 trov_core (a child process, a fresh journal in a temporary directory):
   live       enter_flow, N synchronous `execute` steps journaled live, exit_flow
@@ -44,6 +46,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -191,7 +194,7 @@ def dbos_child(mode: str, steps: int, database: str) -> None:
 
 def dbos_side(steps: int, directory: Path) -> dict:
     _peers.ensure("dbos")
-    database = str(directory / "dbos.sqlite")
+    database = str(directory / f"dbos-{time.monotonic_ns()}.sqlite")
     out: dict = {}
     for mode in ("live", "recover"):
         proc = subprocess.run([sys.executable, __file__, "--dbos-child", mode, "--steps", str(steps), database],
@@ -268,6 +271,8 @@ def main() -> None:
                         help="the flows.durability settings measured, comma-separated")
     parser.add_argument("--before", metavar="PYTHON",
                         help="also measure this interpreter's trov_core (\"process\" only)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="measure everything this many times, each configuration next to DBOS")
     parser.add_argument("--syncs", type=int, default=200, metavar="N",
                         help="steps of the flow whose syncs are counted (0: do not count)")
     parser.add_argument("--callgrind", choices=SCENARIOS,
@@ -301,41 +306,53 @@ def main() -> None:
     counting = args.syncs > 0 and _syncs.available()
     if args.syncs > 0 and not counting:
         print("neither perf nor strace can count syscalls here: syncs are not counted", file=sys.stderr)
+
+    def rate(seconds: float) -> str:
+        return f"{n / seconds:>12,.0f} steps/s  ({seconds * 1e6 / n:8.2f} µs/step)"
+
+    ratios: dict[tuple[str, str], list[float]] = {(label, d): [] for label, _, d in runs}
     with tempfile.TemporaryDirectory(prefix="flow-steps-") as tmp:
-        trov = {(label, d): trov_run(python, d, n, args.repeat, Path(tmp)) for label, python, d in runs}
-        dbos = None if args.skip_dbos else dbos_side(n, Path(tmp))
         syncs = {}
         if counting:
             syncs = {(label, d): trov_syncs(python, d, args.syncs, Path(tmp)) for label, python, d in runs}
             if not args.skip_dbos:
                 syncs["DBOS"] = dbos_syncs(args.syncs, Path(tmp))
-
-    def rate(seconds: float) -> str:
-        return f"{n / seconds:>12,.0f} steps/s  ({seconds * 1e6 / n:8.2f} µs/step)"
-
-    print(f"flow of {n} trivial steps; trov_core best of {args.repeat}, each configuration in a process of its own")
-    for (label, d), t in trov.items():
-        name = f"{label} {d}"
-        per_sync = f"   {syncs[(label, d)]:.3f} syncs/step" if (label, d) in syncs else ""
-        print(f"  {name:<18} live       {rate(t['live'])}{per_sync}")
-        print(f"  {name:<18} resumed    {rate(t['resumed'])}   enter + {n} replayed steps")
-        print(f"  {name:<18} completed  {rate(t['completed'])}   enter + {n} replayed steps + exit; "
-              f"{t['ratio'] * 100:.2f}% of the live run")
-    if dbos:
-        per_sync = f"   {syncs['DBOS']:.3f} syncs/step" if "DBOS" in syncs else ""
-        print(f"  DBOS live                     {rate(dbos['live'])}{per_sync}")
-        print(f"  DBOS replayed                 {rate(dbos['replayed'])}   "
-              f"recovery {dbos['recovery'] * 1000:.0f} ms in all")
-        print(f"  DBOS completed                {dbos['completed'] * 1000:10.2f} ms to answer the completed workflow")
-    print("goals")
-    for (label, d), t in trov.items():
-        if dbos:
-            x = dbos["live"] / t["live"]
-            goal = 5 if d == "power" else 20
-            print(f"  {label} {d}: live >= {goal}x DBOS's:   {x:8.1f}x   {'met' if x >= goal else 'MISSED'}")
-        replay = n / t["resumed"]
-        print(f"  {label} {d}: replay >= 200,000 steps/s: {replay:8,.0f}   {'met' if replay >= 200_000 else 'MISSED'}")
-
+        for round_no in range(1, args.rounds + 1):
+            # One round: every configuration, then DBOS right after, so that a round's
+            # ratios compare runs made under the same load of the disk.
+            trov = {(label, d): trov_run(python, d, n, args.repeat, Path(tmp)) for label, python, d in runs}
+            dbos = None if args.skip_dbos else dbos_side(n, Path(tmp))
+            print(f"round {round_no} of {args.rounds}: flow of {n} trivial steps; trov_core best of {args.repeat}, "
+                  "each configuration in a process of its own")
+            for (label, d), t in trov.items():
+                name = f"{label} {d}"
+                per_sync = f"   {syncs[(label, d)]:.3f} syncs/step" if (label, d) in syncs else ""
+                print(f"  {name:<18} live       {rate(t['live'])}{per_sync}")
+                print(f"  {name:<18} resumed    {rate(t['resumed'])}   enter + {n} replayed steps")
+                print(f"  {name:<18} completed  {rate(t['completed'])}   enter + {n} replayed steps + exit; "
+                      f"{t['ratio'] * 100:.2f}% of the live run")
+                if dbos:
+                    ratios[(label, d)].append(dbos["live"] / t["live"])
+            if dbos:
+                per_sync = f"   {syncs['DBOS']:.3f} syncs/step" if "DBOS" in syncs else ""
+                print(f"  DBOS live                     {rate(dbos['live'])}{per_sync}")
+                print(f"  DBOS replayed                 {rate(dbos['replayed'])}   "
+                      f"recovery {dbos['recovery'] * 1000:.0f} ms in all")
+                print(f"  DBOS completed                {dbos['completed'] * 1000:10.2f} ms to answer the completed "
+                      "workflow")
+            print("  goals")
+            for (label, d), t in trov.items():
+                if dbos:
+                    x = dbos["live"] / t["live"]
+                    goal = 5 if d == "power" else 20
+                    print(f"    {label} {d}: live >= {goal}x DBOS's:   {x:8.1f}x   {'met' if x >= goal else 'MISSED'}")
+                replay = n / t["resumed"]
+                print(f"    {label} {d}: replay >= 200,000 steps/s: {replay:8,.0f}   "
+                      f"{'met' if replay >= 200_000 else 'MISSED'}")
+    if args.rounds > 1 and not args.skip_dbos:
+        print("live, DBOS's time / trov_core's, by round")
+        for (label, d), xs in ratios.items():
+            print(f"  {label} {d}: " + "  ".join(f"{x:.1f}x" for x in xs) + f"   (median {statistics.median(xs):.1f}x)")
 
 if __name__ == "__main__":
     main()

@@ -799,6 +799,8 @@ TEST_F(DurableWriteTest, AFailedSyncFailsItsWriteAndEveryLaterPowerWrite) {
   auto later = write(f, 2, Durability::Power);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().get_if<SqliteFailure>()->code, SQLITE_IOERR_FSYNC);
+  EXPECT_NE(later.error().display().find("an earlier sync of the journal failed"), std::string::npos)
+      << later.error().display();
   EXPECT_FALSE(journal_->complete_flow_under_lease(f, "h", FlowStatus::Completed, Durability::Power).ok());
   EXPECT_EQ(vfs_.started(), 0);
   EXPECT_FALSE(journal_->step_at(f, 2)->has_value());

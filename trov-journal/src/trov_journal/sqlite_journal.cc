@@ -374,7 +374,10 @@ JournalResult<bool> SqliteJournal::change_one_durably(StatementId id, Durability
 }
 
 sqlite::SqlStatus SqliteJournal::prepare_power_sync() {
-  if (auto failed = group_.failure()) return unexpected(std::move(*failed));
+  if (auto failed = group_.failure()) {
+    return unexpected(SqliteFailure{failed->code, "an earlier sync of the journal failed (" + failed->message +
+                                                      "): no write on it is reported durable any more"});
+  }
   if (power_sync_ != PowerSync::Unknown) return Ok{};
   const char* file = sqlite3_db_filename(conn_.handle(), "main");
   if (file == nullptr || *file == '\0') {
