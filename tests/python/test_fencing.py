@@ -312,7 +312,8 @@ def test_a_locked_journal_fails_the_step_instead_of_reporting_it_done(tmp_path):
     assert step(again, "s2", 2, runs)["payload"] == 2 and runs == ["s2"]
 
 
-def test_a_full_disk_never_reports_an_unjournaled_step_done(tmp_path):
+@pytest.mark.parametrize("durability", ["process", "power"])
+def test_a_full_disk_never_reports_an_unjournaled_step_done(tmp_path, durability):
     mnt = tmp_path / "small"
     mnt.mkdir()
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)], capture_output=True).returncode:
@@ -320,6 +321,7 @@ def test_a_full_disk_never_reports_an_unjournaled_step_done(tmp_path):
     try:
         path = str(mnt / "j.db")
         core = trov_core.TrovCore(journal_path=path)
+        core.configure({"flows": {"durability": durability}})
         core.enter_flow("fence.flow", "h")
         reported, refused = [], []
         for i in range(1, 120):

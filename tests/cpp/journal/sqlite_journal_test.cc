@@ -5,18 +5,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <sstream>
 #include <thread>
 
+#include "counting_vfs.h"
 #include "temp_dir.h"
 #include "trov_journal/convert.h"
 
 namespace trov_journal {
 namespace {
 
+using testing::CountingVfs;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
@@ -653,6 +659,172 @@ TEST_F(SqliteJournalTest, ManyThreadsShareOneJournal) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(journal_->steps_for_flow(f)->size(), static_cast<size_t>(kThreads * kSteps));
+}
+
+// A journal whose syncs of the log are counted (and slowed, held or failed on
+// demand), with flows leased to "h".
+class DurableWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vfs_.reset();
+    auto j = SqliteJournal::open(CountingVfs::uri(path_), std::make_shared<ManualClock>(1'000'000));
+    ASSERT_TRUE(j.ok()) << j.error().display();
+    journal_ = std::move(j).value();
+  }
+  void TearDown() override { vfs_.reset(); }
+
+  FlowId leased(const std::string& id) {
+    EXPECT_TRUE(journal_->begin_flow(NewFlow{FlowId(id), "py:m:main", "args", std::nullopt}).ok());
+    auto got = journal_->acquire_lease(FlowId(id), "h", TtlMs(60'000));
+    EXPECT_TRUE(got.ok() && *got) << id;
+    return FlowId(id);
+  }
+
+  JournalResult<bool> write(const FlowId& f, uint64_t seq, Durability d, std::string_view holder = "h") {
+    return journal_->record_step_under_lease(f, holder, seq, StepKey("k"), running_step(1), d);
+  }
+
+  // Polls until `done()` holds, up to 5 s.
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  CountingVfs& vfs_ = CountingVfs::get();
+  TempDir dir_;
+  std::string path_ = dir_.file("journal.db");
+  std::shared_ptr<SqliteJournal> journal_;
+};
+
+TEST_F(DurableWriteTest, OnlyPowerWritesSyncTheLogOneSyncEach) {
+  FlowId f = leased("f");
+  uint64_t seq = 1;
+  for (auto [durability, syncs_each] : {std::pair{Durability::Relaxed, 0}, {Durability::Process, 0},
+                                        {Durability::Power, 1}}) {
+    vfs_.reset();
+    for (int i = 0; i < 5; ++i) {
+      auto w = write(f, seq++, durability);
+      ASSERT_TRUE(w.ok() && *w) << static_cast<int>(durability);
+    }
+    EXPECT_EQ(vfs_.started(), 5 * syncs_each) << static_cast<int>(durability);
+  }
+  for (auto [durability, syncs] : {std::pair{Durability::Process, 0}, {Durability::Power, 1}}) {
+    FlowId done = leased("done-" + std::to_string(syncs));
+    vfs_.reset();
+    auto c = journal_->complete_flow_under_lease(done, "h", FlowStatus::Completed, durability);
+    ASSERT_TRUE(c.ok() && *c);
+    EXPECT_EQ(vfs_.started(), syncs);
+  }
+  // A write the lease check refuses wrote nothing: it waits for no sync.
+  vfs_.reset();
+  auto refused = write(f, seq, Durability::Power, "other");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(vfs_.started(), 0);
+}
+
+TEST_F(DurableWriteTest, APowerWriteReturnsOnlyAfterASyncBegunAfterItsCommit) {
+  FlowId a = leased("a");
+  FlowId b = leased("b");
+  RawDb other(path_);
+  vfs_.reset();  // creating the file synced it
+  vfs_.hold();
+  std::atomic<bool> a_done{false}, b_done{false};
+  std::thread ta([&] {
+    auto w = write(a, 1, Durability::Power);
+    EXPECT_TRUE(w.ok() && *w);
+    a_done = true;
+  });
+  ASSERT_TRUE(vfs_.wait_started(1));  // a's sync has begun, and is held
+  std::thread tb([&] {
+    auto w = write(b, 1, Durability::Power);
+    EXPECT_TRUE(w.ok() && *w);
+    b_done = true;
+  });
+  // b's commit is visible to another connection, so it came after a's sync began.
+  EXPECT_TRUE(eventually([&] { return other.scalar("SELECT count(*) FROM steps WHERE flow_id = 'b'") == "1"; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(a_done || b_done);  // committed, not yet synced: neither reported done
+
+  vfs_.permit();  // a's sync ends; it proves nothing for b, which leads the next one
+  EXPECT_TRUE(eventually([&] { return a_done.load(); }));
+  ASSERT_TRUE(vfs_.wait_started(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(b_done);
+
+  vfs_.permit();
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(b_done);
+  EXPECT_EQ(vfs_.started(), 2);
+}
+
+TEST_F(DurableWriteTest, ConcurrentPowerWritersShareSyncs) {
+  constexpr int kWriters = 16;
+  std::vector<FlowId> flows;
+  for (int i = 0; i < kWriters; ++i) flows.push_back(leased("w" + std::to_string(i)));
+  vfs_.reset();
+  vfs_.slow(50ms);  // a slow disk: writers arriving during a sync share the next
+  std::latch start(kWriters);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto w = write(flows[static_cast<size_t>(i)], 1, Durability::Power);
+      if (w.ok() && *w) ++done;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kWriters);
+  EXPECT_GE(vfs_.started(), 1);
+  EXPECT_LE(vfs_.started(), kWriters / 2);
+  EXPECT_EQ(vfs_.ended(), vfs_.started());
+}
+
+TEST_F(DurableWriteTest, AFailedSyncFailsItsWriteAndEveryLaterPowerWrite) {
+  FlowId f = leased("f");
+  vfs_.fail_with(SQLITE_IOERR_FSYNC);
+  auto w = write(f, 1, Durability::Power);
+  ASSERT_FALSE(w.ok());
+  const auto* failure = w.error().get_if<SqliteFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->code, SQLITE_IOERR_FSYNC);
+  EXPECT_NE(failure->message.find("write-ahead log could not be synced"), std::string::npos) << failure->message;
+
+  // The disk answers again, but what the failed sync should have written may be
+  // gone: no later write is reported durable, and none is even attempted.
+  vfs_.reset();
+  auto later = write(f, 2, Durability::Power);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().get_if<SqliteFailure>()->code, SQLITE_IOERR_FSYNC);
+  EXPECT_NE(later.error().display().find("an earlier sync of the journal failed"), std::string::npos)
+      << later.error().display();
+  EXPECT_FALSE(journal_->complete_flow_under_lease(f, "h", FlowStatus::Completed, Durability::Power).ok());
+  EXPECT_EQ(vfs_.started(), 0);
+  EXPECT_FALSE(journal_->step_at(f, 2)->has_value());
+  // Writes that ask for no sync go on.
+  auto relaxed = write(f, 3, Durability::Relaxed);
+  EXPECT_TRUE(relaxed.ok() && *relaxed);
+}
+
+TEST(SqliteJournalDurabilityTest, JournalsWithoutALogStillAnswerPowerWrites) {
+  TempDir dir;
+  // In memory there is nothing to sync; a file system that refuses WAL mode gets
+  // commits that sync themselves.
+  for (const std::string& path : {std::string(":memory:"), "file:" + dir.file("plain.db") + "?vfs=unix-none"}) {
+    auto j = SqliteJournal::open(path);
+    ASSERT_TRUE(j.ok()) << path << ": " << j.error().display();
+    auto& journal = **j;
+    ASSERT_TRUE(journal.begin_flow(NewFlow{FlowId("f"), "py:m:main", "args", std::nullopt}).ok());
+    ASSERT_TRUE(*journal.acquire_lease(FlowId("f"), "h", TtlMs(60'000)));
+    for (uint64_t seq : {1, 2}) {
+      auto w = journal.record_step_under_lease(FlowId("f"), "h", seq, StepKey("k"), running_step(1), Durability::Power);
+      ASSERT_TRUE(w.ok() && *w) << path << ": " << (w.ok() ? "false" : w.error().display());
+    }
+    EXPECT_EQ(journal.steps_for_flow(FlowId("f"))->size(), 2u) << path;
+  }
 }
 
 TEST(SqliteJournalOpenTest, ProcessesOpeningANewFileTogetherAllSucceed) {

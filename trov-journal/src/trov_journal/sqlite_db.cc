@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "trov_core_api/utf8.h"
@@ -218,5 +221,89 @@ SqlResult<Statement> Connection::prepare(std::string_view sql, bool persistent) 
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---- WalFile ----
+
+WalFile::WalFile(std::unique_ptr<char[]> storage) : storage_(std::move(storage)) {}
+
+sqlite3_file* WalFile::file() const { return reinterpret_cast<sqlite3_file*>(storage_.get()); }
+
+WalFile::~WalFile() {
+  if (open_) file()->pMethods->xClose(file());
+}
+
+SqlResult<std::unique_ptr<WalFile>> WalFile::open(const Connection& conn) {
+  sqlite3* db = conn.handle();
+  sqlite3_vfs* vfs = nullptr;
+  int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
+  if (rc != SQLITE_OK || vfs == nullptr) {
+    return unexpected(SqliteFailure{rc != SQLITE_OK ? rc : SQLITE_MISUSE, "the journal's file system layer is unknown"});
+  }
+  sqlite3_filename db_name = sqlite3_db_filename(db, "main");
+  if (db_name == nullptr || *db_name == '\0') {
+    return unexpected(SqliteFailure{SQLITE_CANTOPEN, "the journal has no file to sync"});
+  }
+  // Zeroed: a file object whose methods stay null was never opened.
+  std::unique_ptr<WalFile> wal(new WalFile(std::make_unique<char[]>(static_cast<size_t>(vfs->szOsFile))));
+  int out_flags = 0;
+  rc = vfs->xOpen(vfs, sqlite3_filename_wal(db_name), wal->file(),
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_WAL, &out_flags);
+  // A VFS may leave methods set on a failed open; they must be closed all the same.
+  wal->open_ = wal->file()->pMethods != nullptr;
+  if (rc != SQLITE_OK) {
+    return unexpected(SqliteFailure{rc, std::string("the journal's write-ahead log could not be opened to sync it (") +
+                                            sqlite3_errstr(rc) + ")"});
+  }
+  return wal;
+}
+
+SqlStatus WalFile::sync() {
+  errno = 0;
+  // FULL: where the system's plain sync stops at the drive's cache (macOS), the VFS
+  // then asks the drive to flush it too; elsewhere the two are the same call.
+  const int rc = file()->pMethods->xSync(file(), SQLITE_SYNC_FULL);
+  if (rc == SQLITE_OK) return Ok{};
+  const int err = errno;
+  std::string msg = std::string("the journal's write-ahead log could not be synced (") + sqlite3_errstr(rc);
+  if (err != 0) msg += std::string(": ") + std::strerror(err);
+  return unexpected(SqliteFailure{rc, msg + ")"});
+}
+
+// ---- GroupSync ----
+
+SqlStatus GroupSync::wait(uint64_t ticket, const Sync& sync) {
+  trov_core_api::MutexLock lock(mu_);
+  for (;;) {
+    // Synced once is durable, whatever a later sync does.
+    if (durable_ >= ticket) return Ok{};
+    if (failure_) return unexpected(*failure_);
+    if (syncing_) {
+      // The running sync may have begun before this ticket's commit: it proves
+      // nothing for it, so wait for its end and look again.
+      done_.wait(lock.native());
+      continue;
+    }
+    // Lead a sync. Every ticket up to `covers` was taken after its commit had
+    // written the log, and before this load (acquire, against the ticket's
+    // release), so the sync below begins after all of those writes.
+    syncing_ = true;
+    const uint64_t covers = taken_.load(std::memory_order_acquire);
+    lock.unlock();
+    SqlStatus synced = sync();
+    lock.lock();
+    syncing_ = false;
+    if (synced) {
+      durable_ = std::max(durable_, covers);
+    } else if (!failure_) {
+      failure_ = synced.error();
+    }
+    done_.notify_all();
+  }
+}
+
+std::optional<SqliteFailure> GroupSync::failure() const {
+  trov_core_api::MutexLock lock(mu_);
+  return failure_;
+}
 
 }  // namespace trov_journal::sqlite

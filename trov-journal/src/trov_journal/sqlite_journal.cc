@@ -169,6 +169,16 @@ JournalResult<std::vector<FlowDescriptor>> collect_flows(Statement& s) {
   return out;
 }
 
+// The main database's journal mode, as PRAGMA journal_mode names it.
+SqlResult<std::string> journal_mode(Connection& conn) {
+  auto st = conn.prepare("PRAGMA journal_mode", false);
+  if (!st) return unexpected(std::move(st).error());
+  auto row = st->step();
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::string();
+  return st->text(0);
+}
+
 bool retryable(const SqliteFailure& f) {
   return f.primary_code() == SQLITE_BUSY || f.primary_code() == SQLITE_LOCKED;
 }
@@ -306,8 +316,7 @@ JournalStatus SqliteJournal::record_step(const FlowId& flow_id, uint64_t seq, co
 }
 
 template <class Bind>
-JournalResult<bool> SqliteJournal::change_one(StatementId id, Bind&& bind) {
-  trov_core_api::MutexLock lock(mu_);
+JournalResult<bool> SqliteJournal::change_one_locked(StatementId id, Bind&& bind) {
   auto st = statement(id);
   if (!st) return unexpected(Error(std::move(st).error()));
   StatementUse s(**st);
@@ -316,13 +325,89 @@ JournalResult<bool> SqliteJournal::change_one(StatementId id, Bind&& bind) {
   return conn_.changes() == 1;
 }
 
+template <class Bind>
+JournalResult<bool> SqliteJournal::change_one(StatementId id, Bind&& bind) {
+  trov_core_api::MutexLock lock(mu_);
+  return change_one_locked(id, bind);
+}
+
+// Why a Power write is durable when it returns true:
+//
+// - Its commit (synchronous = NORMAL) appended the transaction's frames, commit
+//   mark included, to the log through the system's cache before the statement
+//   returned; the ticket is taken after that, under mu_, and GroupSync answers only
+//   once a sync of the log that began after the ticket was taken has succeeded.
+//   Syncing the file flushes every page written to it before, by any descriptor.
+// - The log is a checksum chain that recovery reads from its start up to the first
+//   frame that does not verify; the sync flushes the whole file, so the chain up to
+//   and including this commit is on disk.
+// - Another connection (of this process or another) may checkpoint and then
+//   restart the log from its start, overwriting frames that no sync of ours
+//   covered yet. A checkpoint with synchronous NORMAL or FULL syncs the log before
+//   it copies frames into the database and syncs the database after, and the log
+//   is restarted only once every frame has been copied: overwritten frames were in
+//   the synced database first. (A connection set to synchronous = OFF would break
+//   this; every connection trov opens on a journal uses NORMAL.)
+// - The log stays the same file while this connection is open: WAL mode keeps it
+//   open, only the last connection to close deletes it, and a truncation keeps the
+//   file (WalFile).
+//
+// The answer itself: the change count is read under mu_ right after the statement,
+// before anything else can run on the connection. A write that changed nothing
+// (the lease check refused it) wrote nothing, waits for nothing and answers false.
+// One that changed its row answers true only after its sync; when the sync fails
+// it answers the failure (the row may be in the log, committed but not known to be
+// durable), never true, and every later Power write fails before writing.
+template <class Bind>
+JournalResult<bool> SqliteJournal::change_one_durably(StatementId id, Durability durability, Bind&& bind) {
+  if (durability != Durability::Power) return change_one(id, bind);
+  trov_core_api::MutexLock lock(mu_);
+  if (auto ready = prepare_power_sync(); !ready) return unexpected(Error(std::move(ready).error()));
+  auto changed = change_one_locked(id, bind);
+  if (!changed || !*changed || power_sync_ != PowerSync::Wal) return changed;
+  const uint64_t ticket = group_.ticket();
+  lock.unlock();
+  if (auto synced = group_.wait(ticket, [this] { return wal_->sync(); }); !synced) {
+    return unexpected(Error(std::move(synced).error()));
+  }
+  return true;
+}
+
+sqlite::SqlStatus SqliteJournal::prepare_power_sync() {
+  if (auto failed = group_.failure()) {
+    return unexpected(SqliteFailure{failed->code, "an earlier sync of the journal failed (" + failed->message +
+                                                      "): no write on it is reported durable any more"});
+  }
+  if (power_sync_ != PowerSync::Unknown) return Ok{};
+  const char* file = sqlite3_db_filename(conn_.handle(), "main");
+  if (file == nullptr || *file == '\0') {
+    power_sync_ = PowerSync::Nothing;
+    return Ok{};
+  }
+  auto mode = journal_mode(conn_);
+  if (!mode) return unexpected(std::move(mode).error());
+  if (*mode == "wal") {
+    auto wal = sqlite::WalFile::open(conn_);
+    if (!wal) return unexpected(std::move(wal).error());
+    wal_ = std::move(wal).value();
+    power_sync_ = PowerSync::Wal;
+    return Ok{};
+  }
+  // Outside WAL mode a commit is durable only when it syncs itself, directory
+  // included (a deleted rollback journal must stay deleted). That costs every later
+  // commit a sync too; it happens only where the file system refused WAL mode.
+  if (auto r = conn_.exec("PRAGMA synchronous = EXTRA"); !r) return r;
+  power_sync_ = PowerSync::EachCommit;
+  return Ok{};
+}
+
 JournalResult<bool> SqliteJournal::record_step_under_lease(const FlowId& flow_id, std::string_view holder,
                                                            uint64_t seq, const StepKey& key,
-                                                           const StepOutcome& outcome, Durability /*durability*/) {
+                                                           const StepOutcome& outcome, Durability durability) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
   const int64_t now = clock_->now_ms();
-  return change_one(kRecordStepUnderLease, [&](Statement& s) {
+  return change_one_durably(kRecordStepUnderLease, durability, [&](Statement& s) {
     bind_step(s, flow_id, *seq_i64, key, outcome);
     s.bind(11, holder);
     s.bind(12, now);
@@ -361,9 +446,9 @@ JournalResult<bool> SqliteJournal::release_lease(const FlowId& flow_id, std::str
 }
 
 JournalResult<bool> SqliteJournal::complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
-                                                             FlowStatus status, Durability /*durability*/) {
+                                                             FlowStatus status, Durability durability) {
   const int64_t now = clock_->now_ms();
-  return change_one(kCompleteFlowUnderLease, [&](Statement& s) {
+  return change_one_durably(kCompleteFlowUnderLease, durability, [&](Statement& s) {
     s.bind(1, flow_id.str());
     s.bind(2, to_db(status));
     s.bind(3, now);

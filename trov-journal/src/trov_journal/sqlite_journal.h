@@ -6,6 +6,17 @@
 // file locks apply: the file is in WAL mode, so readers proceed while one writer
 // writes, and each statement waits up to 5000 ms for another process's write
 // lock before failing.
+//
+// Durability. Commits run with synchronous = NORMAL: a commit is in the log's
+// file (the system's cache) when the statement returns, so it survives a crash of
+// the process, not of the machine. A fenced write asked for Durability::Power is
+// synced before it returns: it commits like any other, then waits for a sync of
+// the log that began after its commit (GroupSync), and the writes of all threads
+// that commit while one sync runs share the next one. Relaxed and Process writes
+// never sync; they are made durable by the next sync that follows them, as the log
+// is synced as a whole. Why a commit is durable once such a sync has ended, even
+// though other connections may checkpoint and reuse the log meanwhile, is told at
+// change_one_durably.
 #pragma once
 
 #include <array>
@@ -116,6 +127,22 @@ class SqliteJournal final : public Journal {
   // exactly one row (the answer of every conditional write).
   template <class Bind>
   JournalResult<bool> change_one(StatementId id, Bind&& bind);
+  // change_one with mu_ held by the caller.
+  template <class Bind>
+  JournalResult<bool> change_one_locked(StatementId id, Bind&& bind) TROV_REQUIRES(mu_);
+  // change_one, returning only once the change is as durable as `durability` asks.
+  template <class Bind>
+  JournalResult<bool> change_one_durably(StatementId id, Durability durability, Bind&& bind);
+
+  // How a write that must survive a power cut is made durable on this file.
+  enum class PowerSync : uint8_t {
+    Unknown,     // not looked at yet
+    Wal,         // the file is in WAL mode: the log is synced after the commit
+    EachCommit,  // another journal mode (WAL refused): every commit syncs (synchronous = EXTRA)
+    Nothing,     // an in-memory or temporary database: nothing of it survives anyway
+  };
+  // Finds out the above at the first such write, and refuses once a sync failed.
+  sqlite::SqlStatus prepare_power_sync() TROV_REQUIRES(mu_);
 
   // The cached statement, prepared on first use.
   sqlite::SqlResult<sqlite::Statement*> statement(StatementId id) TROV_REQUIRES(mu_);
@@ -127,6 +154,12 @@ class SqliteJournal final : public Journal {
   // Declared after the connection so they are finalized first.
   std::array<std::optional<sqlite::Statement>, kStatementCount> statements_ TROV_GUARDED_BY(mu_);
   std::shared_ptr<const Clock> clock_;
+
+  PowerSync power_sync_ TROV_GUARDED_BY(mu_) = PowerSync::Unknown;
+  // Set under mu_ before the first ticket is taken, then never changed: every
+  // thread that syncs it holds a ticket taken under mu_ after it was set.
+  std::unique_ptr<sqlite::WalFile> wal_;
+  sqlite::GroupSync group_;
 };
 
 }  // namespace trov_journal
