@@ -43,7 +43,7 @@ class Shape:
     name: str
     points: list[Point]
     colour: Colour
-    origin: Optional[Point] = None  # noqa: UP007 - the old spelling is decoded too
+    origin: Optional[Point] = None  # noqa: UP045 - the old spelling is decoded too
     tags: tuple[str, ...] = ()
     scale: dict[str, float] = dataclasses.field(default_factory=dict)
 
@@ -75,7 +75,7 @@ COMPLETION = openai.types.chat.ChatCompletion.model_validate({
     (list[Point], [Point(1, 1.0), Point(2, 2.0)]),
     (dict[str, Point], {"p": Point(1, 1.0)}),
     (Point | None, None),
-    (Optional[Item], Item(id=2, shape=SHAPE, note="n")),  # noqa: UP007
+    (Optional[Item], Item(id=2, shape=SHAPE, note="n")),  # noqa: UP045
     (openai.types.chat.ChatCompletion, COMPLETION),
     (float, 2.0),
 ])
@@ -213,7 +213,7 @@ class Opaque:
 
 DATED = Dated(datetime.date(2026, 12, 13), b"\xff\x00raw")
 STAMP = Stamp(id=uuid.UUID(int=7), amount=decimal.Decimal("1.10"),
-              at=datetime.datetime(2026, 12, 13, 8, 30, tzinfo=datetime.timezone.utc), colour=Colour.RED)
+              at=datetime.datetime(2026, 12, 13, 8, 30, tzinfo=datetime.UTC), colour=Colour.RED)
 CACHED = {"target": {"kept": {"cache": {"ttl": "1m"}}}}
 
 
