@@ -194,6 +194,19 @@ class _Call:
         return self.spec.finish(outcome, self.exc, self.refused)
 
 
+class _Failed:
+    """What an attempt that gave no value left its call: the exception it raised,
+    or the TypeError of a value that could not be encoded."""
+
+    __slots__ = ("exc", "refused")
+
+    def __init__(self, exc: BaseException | None, refused: TypeError | None) -> None:
+        self.exc, self.refused = exc, refused
+
+
+_NOTHING_FAILED = _Failed(None, None)
+
+
 def resilient(core: TrovCore, *, target: str, op: str | None = None, idempotent: bool = False,
               args_hash: Callable[..., str] | None = None,
               encode: Callable[[Any], Any] | None = None,
@@ -234,37 +247,40 @@ def resilient(core: TrovCore, *, target: str, op: str | None = None, idempotent:
 
         # Looked up once here rather than at every call.
         execute, plain, request, on_error = core.execute, spec.plain, spec.request, spec.classify
+        body: Callable[..., Any] = fn
 
         @functools.wraps(fn)
         def run(*args: Any, **kwargs: Any) -> Any:
             if not plain or core.flow_open:
                 kept_request, call = spec.call(args, kwargs)
                 return call.result(execute(kept_request, call.attempt))
-            # Nothing keeps the value (unless a flow opens meanwhile): the common case,
-            # with its state in this frame rather than in a _Call.
-            value: Any = _UNSET
-            exc: BaseException | None = None
-            refused: TypeError | None = None
+            # Nothing keeps the value (unless a flow opens meanwhile): the common case.
+            # Its state is one variable of this frame, not a _Call: the value of the
+            # attempt that succeeded, or a _Failed from the one that did not.
+            got: Any = _UNSET
 
             def attempt(n: int) -> AttemptResult:
-                nonlocal value, exc, refused
+                nonlocal got
                 try:
-                    got = fn(*args, **kwargs)
-                except Exception as e:  # noqa: BLE001 - the core decides what a failure means
-                    exc = e
-                    return on_error(e)
+                    # (An empty **kwargs would still cost a dict per call.)
+                    value = body(*args, **kwargs) if kwargs else body(*args)
+                except Exception as exc:  # noqa: BLE001 - the core decides what a failure means
+                    got = _Failed(exc, None)
+                    return on_error(exc)
                 if core.flow_open:  # opened by another thread since the call started
-                    result, refused = spec.keep(got, _FLOW)
-                    if refused is None:
-                        value = got
+                    result, refused = spec.keep(value, _FLOW)
+                    got = value if refused is None else _Failed(None, refused)
                     return result
-                value = got
+                got = value
                 return _OK_UNKEPT
 
             outcome = execute(request, attempt)
-            if value is not _UNSET and outcome["result"] == "ok":
-                return value
-            return spec.finish(outcome, exc, refused)
+            # An ok outcome is the success of the last attempt (got is its value), or a
+            # replay that ran none (got is unset: the value is rebuilt from the journal).
+            if got is not _UNSET and outcome["result"] == "ok":
+                return got
+            failed = got if type(got) is _Failed else _NOTHING_FAILED
+            return spec.finish(outcome, failed.exc, failed.refused)
 
         return typing.cast(Callable[P, R], run)
 
