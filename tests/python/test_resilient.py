@@ -12,6 +12,7 @@ import enum
 import json
 import re
 import sys
+import threading
 import uuid
 from typing import Optional
 
@@ -283,6 +284,25 @@ def test_a_replay_rebuilds_the_value_and_a_flow_needs_its_json_form(jcore):
     assert jcore.enter_flow("dated", args_hash="a")["replay"]
     assert fn() == DATED and calls == [1]
     jcore.exit_flow("completed")
+
+
+@pytest.mark.parametrize(("value", "refused"), [({"a": [1]}, False), (Opaque(), True)])
+def test_a_flow_opened_while_the_function_runs_needs_its_json_form(jcore, value, refused):
+    # Opened by another thread after the call started, when nothing kept its value
+    # yet: the value is kept for the journal all the same (or refused, as in a flow).
+    def opens_a_flow():
+        thread = threading.Thread(target=jcore.enter_flow, args=("late", "a"))
+        thread.start()
+        thread.join()
+        return value
+
+    fn = resilient(jcore, target="svc")(opens_a_flow)
+    if refused:
+        with pytest.raises(TypeError, match="the open flow's journal"):
+            fn()
+    else:
+        assert fn() is value
+    jcore.exit_flow("failed")
 
 
 @pytest.mark.parametrize(("returns", "named"), [
