@@ -89,10 +89,20 @@ def decorator_bench() -> None:
         return value
 
     assert resilient_fn() is value and tenacity_fn() is value
-    bare = per_call(plain)
-    ours = per_call(resilient_fn) - bare
-    theirs = per_call(tenacity_fn) - bare
-    print(f"decorators, {N} calls each; bare function call {bare:.3f} us")
+    # Alternated, best of 7 each, so that a burst of load on a shared machine hits
+    # all three alike.
+    import time
+
+    fns = {"bare": plain, "resilient": resilient_fn, "tenacity": tenacity_fn}
+    best = dict.fromkeys(fns, float("inf"))
+    for _ in range(7):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            for _ in range(N):
+                fn()
+            best[name] = min(best[name], (time.perf_counter() - t0) / N * 1e6)
+    ours, theirs = best["resilient"] - best["bare"], best["tenacity"] - best["bare"]
+    print(f"decorators, {N} calls each, alternated, best of 7; bare function call {best['bare']:.3f} us")
     print(f"  @resilient           overhead {ours:8.3f} us")
     print(f"  tenacity @retry      overhead {theirs:8.3f} us  ratio {theirs / ours:6.2f}x (goal >= 8x)")
 
