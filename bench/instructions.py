@@ -41,7 +41,9 @@ the effect called directly, so
 
     overhead per call = (total of the scenario - total of its bare loop) / N
 
-leaves neither the loop, the marks nor the effect itself in the figure. Garbage
+leaves neither the loop, the marks nor the effect itself in the figure. For a
+decorated function (`@resilient`, tenacity's `@retry`) the bare loop calls the same
+function undecorated (`bare-function`, `async-bare-function`). Garbage
 collection stays enabled: the collections a scenario's allocations cause are part
 of its cost. Hash randomisation is fixed (PYTHONHASHSEED=0) and pyrate-limiter's
 background leak thread is not started (a token bucket has nothing to leak), so
@@ -350,6 +352,8 @@ def bare_of(name: str) -> str:
         return "bare-2k"
     if name in DECORATED:
         return "async-bare-function" if name.startswith("async-") else "bare-function"
+    if name.endswith("bare-function"):
+        return name
     kind = SCENARIOS[name][0]
     if kind == "gather":
         return name.replace("-trov-", "-bare-")
