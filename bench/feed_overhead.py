@@ -5,7 +5,8 @@ Two policies: none (call_start, attempt_start and call_end on the feed per call)
 and the retry + breaker + rate policy of instructions.py. Timed twice: by the wall
 clock, and by the CPU time of the calling thread alone (what the feed costs the
 caller, without the writer thread's own work, which on a loaded two-core machine
-competes with the caller for a core). The handles are made in a scratch directory, so the feed files go there and are removed afterwards. Off and
+competes with the caller for a core). The handles are made in a scratch directory,
+so the feed files go there and are removed afterwards. Off and
 on alternate, best of several runs each; read the figures as ratios from one run.
 
     .venv/bin/python bench/feed_overhead.py [--n N]
@@ -59,8 +60,8 @@ def main() -> None:
                 ex_off, ex_on = off_core.execute, on_core.execute
                 off = on = float("inf")
                 for _ in range(3):  # alternate, so a burst of load hits both alike
-                    off = min(off, per_call_us(lambda: ex_off(REQUEST, effect), n, clock))
-                    on = min(on, per_call_us(lambda: ex_on(REQUEST, effect), n, clock))
+                    off = min(off, per_call_us(lambda: ex_off(REQUEST, effect), n, clock))  # noqa: B023 - run here
+                    on = min(on, per_call_us(lambda: ex_on(REQUEST, effect), n, clock))  # noqa: B023 - run here
                     on_core.flush_events()
                 del on_core
                 print(f"  {name}: off {off:.3f} us/call (overhead {off - bare:.3f}), "

@@ -312,7 +312,7 @@ def dbos_seed(url: str, executor: str, first: int, count: int) -> None:
     from dbos import SetWorkflowID
 
     os.environ["FLEET_BENCH_ABANDON"] = "1"
-    DBOS, flow = dbos_instance(url, executor)
+    DBOS, flow = dbos_instance(url, executor)  # noqa: N806 - the class, named as DBOS names it
     for n in range(first, first + count):
         try:
             with SetWorkflowID(f"wf-{n}"):
@@ -328,7 +328,7 @@ def dbos_worker(url: str, executor: str, dead: str) -> None:
     for every result. DBOS re-enqueues them on its internal queue, whose runners (one
     in each worker process) dequeue each exactly once, so several workers share them.
     "last" is when the last workflow body run here returned."""
-    DBOS, _ = dbos_instance(url, executor)
+    DBOS, _ = dbos_instance(url, executor)  # noqa: N806
     print("ready", flush=True)
     sys.stdin.readline()
     handles = DBOS._recover_pending_workflows([dead])
@@ -372,7 +372,7 @@ def run_journal(label: str, trov_journal, dbos_url, args) -> None:
     print(f"\n{label}: {n} flows of {STEPS} steps abandoned after step {DONE}")
     for workers in (1, 4):
         best, refused = float("inf"), 0
-        for r in range(args.repeat):
+        for _ in range(args.repeat):
             seconds, reports = trov_throughput(trov_journal(), n, workers, 0)
             if seconds < best:
                 best, refused = seconds, sum(x["refused"] for x in reports)

@@ -16,10 +16,12 @@ Scenarios, each a loop of calls that all succeed at the first attempt:
             breaker after 5 failures for 15 s; a token bucket of 10**9/s). Same
             settings as layers.py.
             The same policy around a `@resilient` function (trov_effects) that
-            returns a dict, or a dataclass.
+            returns a dict, or a dataclass, against the same function under
+            tenacity's `@retry` decorator (configured as `Retrying` above).
   async     `execute_async` awaited one after another, against tenacity's
-            `AsyncRetrying`, and a `@resilient` async function; the effect returns
-            without suspending.
+            `AsyncRetrying`, and a `@resilient` async function against tenacity's
+            `@retry` on the same async function; the effect returns without
+            suspending.
   gathered  10,000 `execute_async` calls in one asyncio.gather, against 10,000
             gathered bare tasks running the same effect (which awaits
             asyncio.sleep(0)), on asyncio's own loop and on uvloop. These are
@@ -39,7 +41,9 @@ the effect called directly, so
 
     overhead per call = (total of the scenario - total of its bare loop) / N
 
-leaves neither the loop, the marks nor the effect itself in the figure. Garbage
+leaves neither the loop, the marks nor the effect itself in the figure. For a
+decorated function (`@resilient`, tenacity's `@retry`) the bare loop calls the same
+function undecorated (`bare-function`, `async-bare-function`). Garbage
 collection stays enabled: the collections a scenario's allocations cause are part
 of its cost. Hash randomisation is fixed (PYTHONHASHSEED=0) and pyrate-limiter's
 background leak thread is not started (a token bucket has nothing to leak), so
@@ -138,13 +142,18 @@ def _report_check(core):
     return after
 
 
+def _tenacity_settings():
+    import tenacity
+
+    return {"stop": tenacity.stop_after_attempt(3),
+            "wait": tenacity.wait_random_exponential(multiplier=0.2, max=30),
+            "reraise": True}
+
+
 def _tenacity(cls_name="Retrying"):
     import tenacity
 
-    cls = getattr(tenacity, cls_name)
-    return cls(stop=tenacity.stop_after_attempt(3),
-               wait=tenacity.wait_random_exponential(multiplier=0.2, max=30),
-               reraise=True)
+    return getattr(tenacity, cls_name)(**_tenacity_settings())
 
 
 def _breaker():
@@ -227,6 +236,19 @@ class Point:
 RESILIENT_POINT = Point(1, 2.0)
 
 
+def returns_dict() -> dict:
+    """The body of the decorated functions: their bare loop calls it undecorated."""
+    return RESILIENT_DICT
+
+
+async def returns_dict_async() -> dict:
+    return RESILIENT_DICT
+
+
+def _is_resilient_dict(first):
+    assert first is RESILIENT_DICT, first
+
+
 def sync_resilient(returns_dataclass: bool):
     from trov_effects import resilient
 
@@ -253,10 +275,26 @@ def async_resilient():
     @resilient(core, target="svc", op="bench", idempotent=True)
     async def call() -> dict:
         return RESILIENT_DICT
+    return call, core, _is_resilient_dict
 
-    def check(first):
-        assert first is RESILIENT_DICT, first
-    return call, core, check
+
+def sync_tenacity_retry():
+    import tenacity
+
+    @tenacity.retry(**_tenacity_settings())
+    def call() -> dict:
+        return RESILIENT_DICT
+    assert call() is RESILIENT_DICT
+    return call, None
+
+
+def async_tenacity_retry():
+    import tenacity
+
+    @tenacity.retry(**_tenacity_settings())
+    async def call() -> dict:
+        return RESILIENT_DICT
+    return call, None, _is_resilient_dict
 
 
 def async_tenacity():
@@ -280,15 +318,23 @@ SCENARIOS = {
     "pybreaker": ("sync", "pybreaker.CircuitBreaker.call, small", sync_pybreaker),
     "pyrate-limiter": ("sync", "pyrate_limiter token bucket, small", sync_pyrate),
     "stacked": ("sync", "tenacity+pybreaker+pyrate_limiter stacked, small", sync_stacked),
+    "bare-function": ("sync", "bare function returning a dict, undecorated",
+                      lambda: (returns_dict, None)),
     "resilient": ("sync", "@resilient function returning a dict (retry+breaker+rate)",
                   lambda: sync_resilient(False)),
     "resilient-dataclass": ("sync", "@resilient function returning a dataclass (retry+breaker+rate)",
                             lambda: sync_resilient(True)),
+    "tenacity-retry": ("sync", "tenacity @retry function returning a dict",
+                       sync_tenacity_retry),
     "async-bare": ("async", "bare `await effect`", lambda: (lambda: aeffect(1), None)),
+    "async-bare-function": ("async", "bare `await` of an async function returning a dict",
+                            lambda: (returns_dict_async, None, _is_resilient_dict)),
     "async-trov": ("async", "await trov_core.execute_async (retry+breaker+rate)", async_trov),
     "async-resilient": ("async", "await @resilient async function (retry+breaker+rate)",
                         async_resilient),
     "async-tenacity": ("async", "await tenacity.AsyncRetrying", async_tenacity),
+    "async-tenacity-retry": ("async", "await tenacity @retry async function",
+                             async_tenacity_retry),
     "gather-bare-asyncio": ("gather", "gathered bare tasks, asyncio", None),
     "gather-trov-asyncio": ("gather", "gathered execute_async, asyncio", None),
     "gather-bare-uvloop": ("gather", "gathered bare tasks, uvloop", None),
@@ -296,11 +342,18 @@ SCENARIOS = {
 }
 
 BARE_OF = {"sync": "bare", "async": "async-bare"}
+# A decorated function's overhead is counted against the same function undecorated.
+DECORATED = {"resilient", "resilient-dataclass", "tenacity-retry", "async-resilient",
+             "async-tenacity-retry"}
 
 
 def bare_of(name: str) -> str:
     if name.endswith("-2k"):
         return "bare-2k"
+    if name in DECORATED:
+        return "async-bare-function" if name.startswith("async-") else "bare-function"
+    if name.endswith("bare-function"):
+        return name
     kind = SCENARIOS[name][0]
     if kind == "gather":
         return name.replace("-trov-", "-bare-")
@@ -568,6 +621,13 @@ def run_all(args) -> None:
     if have("async-tenacity", "async-trov"):
         r = over("async-tenacity") / over("async-trov")
         print(f"| AsyncRetrying / execute_async overhead, sequential | {r:.2f}x | >= 3x | {goal(r >= 3)} |")
+    if have("tenacity-retry", "resilient"):
+        r = over("tenacity-retry") / over("resilient")
+        print(f"| tenacity @retry / @resilient overhead, small value | {r:.2f}x | >= 8x | {goal(r >= 8)} |")
+    if have("async-tenacity-retry", "async-resilient"):
+        r = over("async-tenacity-retry") / over("async-resilient")
+        print(f"| tenacity @retry / @resilient overhead, async, sequential | {r:.2f}x | "
+              "(for reference) | |")
     for loop_name in ("asyncio", "uvloop"):
         t, b = f"gather-trov-{loop_name}", f"gather-bare-{loop_name}"
         if have(t, b):

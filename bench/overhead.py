@@ -2,12 +2,16 @@
 
 Synchronous: one successful attempt through `TrovCore.execute` (no policy), through
 tenacity's `Retrying` and through a stamina-decorated function, each minus the cost
-of calling the same effect bare. Asynchronous: 10,000 gathered `execute_async` calls
+of calling the same effect bare. Decorators: a `@resilient` function under a
+retry + breaker + rate policy (bench/_scenario.py) against the same function under
+tenacity's `@retry` (3 attempts, exponential back-off), each minus the bare
+function; no cache, no flow, a small value. Asynchronous: 10,000 gathered `execute_async` calls
 whose effect awaits asyncio.sleep(0), against 10,000 gathered bare tasks running the
 same effect. Threads: calls per second through one handle from one thread and
 from two at once. All figures come from one run on one machine: read them as ratios.
 
-    .venv/bin/python bench/overhead.py
+    .venv/bin/python bench/overhead.py [sync] [decorators] [threads] [async]
+      # the sections named, or all of them
 """
 
 import asyncio
@@ -23,6 +27,8 @@ import stamina  # noqa: E402
 import tenacity  # noqa: E402
 
 import trov_core  # noqa: E402
+from _scenario import POLICY  # noqa: E402
+from trov_effects import resilient  # noqa: E402
 
 N = 50_000
 ASYNC_N = 10_000
@@ -63,6 +69,42 @@ def sync_bench() -> None:
         over = t - bare
         print(f"  {name:20s} {t:8.3f} us/call  overhead {over:8.3f} us  "
               f"overhead ratio vs trov_core {over / trov:6.2f}x")
+
+
+def decorator_bench() -> None:
+    core = trov_core.TrovCore()
+    core.configure(POLICY)
+    value = {"n": 1}
+
+    def plain():
+        return value
+
+    @resilient(core, target="svc", op="bench", idempotent=True)
+    def resilient_fn():
+        return value
+
+    @tenacity.retry(stop=tenacity.stop_after_attempt(3),
+                    wait=tenacity.wait_random_exponential(multiplier=0.2, max=30), reraise=True)
+    def tenacity_fn():
+        return value
+
+    assert resilient_fn() is value and tenacity_fn() is value
+    # Alternated, best of 7 each, so that a burst of load on a shared machine hits
+    # all three alike.
+    import time
+
+    fns = {"bare": plain, "resilient": resilient_fn, "tenacity": tenacity_fn}
+    best = dict.fromkeys(fns, float("inf"))
+    for _ in range(7):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            for _ in range(N):
+                fn()
+            best[name] = min(best[name], (time.perf_counter() - t0) / N * 1e6)
+    ours, theirs = best["resilient"] - best["bare"], best["tenacity"] - best["bare"]
+    print(f"decorators, {N} calls each, alternated, best of 7; bare function call {best['bare']:.3f} us")
+    print(f"  @resilient           overhead {ours:8.3f} us")
+    print(f"  tenacity @retry      overhead {theirs:8.3f} us  ratio {theirs / ours:6.2f}x (goal >= 8x)")
 
 
 def threads_bench() -> None:
@@ -135,7 +177,17 @@ async def async_bench() -> None:
           f"median {med:4.2f}x (goal <= 2x)")
 
 
+SECTIONS = {
+    "sync": sync_bench,
+    "decorators": decorator_bench,
+    "threads": threads_bench,
+    "async": lambda: asyncio.run(async_bench()),
+}
+
 if __name__ == "__main__":
-    sync_bench()
-    threads_bench()
-    asyncio.run(async_bench())
+    unknown = set(sys.argv[1:]) - set(SECTIONS)
+    if unknown:
+        sys.exit(f"unknown sections {sorted(unknown)}; choose from {list(SECTIONS)}")
+    for name, run in SECTIONS.items():
+        if name in sys.argv[1:] or len(sys.argv) == 1:
+            run()

@@ -52,7 +52,7 @@ class _Handler(BaseHTTPRequestHandler):
             "id": f"chatcmpl-{n}", "object": "chat.completion", "created": int(time.time()),
             "model": "gpt-4o-mini",
             "choices": [{"index": 0, "finish_reason": "stop",
-                         "message": {"role": "assistant", "content": "Hello! (request %d)" % n}}],
+                         "message": {"role": "assistant", "content": f"Hello! (request {n})"}}],
         })
 
 

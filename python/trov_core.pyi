@@ -4,7 +4,8 @@ The record types below (Request, AttemptResult, Outcome, ...) exist for type che
 only: import them under `typing.TYPE_CHECKING` (or with postponed annotations).
 """
 
-from typing import Any, Awaitable, Callable, Coroutine, Literal, Mapping, NotRequired, Sequence, TypedDict
+from collections.abc import Awaitable, Callable, Coroutine, Mapping, Sequence
+from typing import Any, Literal, NotRequired, TypedDict
 
 ErrorClass = Literal["conn", "timeout", "http", "cancelled", "other"]
 BreakerState = Literal["closed", "open"]

@@ -98,25 +98,61 @@ def _aiohttp_url(session: Any, url: str) -> str:
     return urljoin(str(base), url) if base is not None else url
 
 
+def _effect(core: TrovCore, target: str, given: float | None,
+            send: Callable[[float | None], tuple[Any, ...]],
+            classify: Callable[..., AttemptResult]) -> Callable[[int], AttemptResult]:
+    """The effect of one HTTP call: each attempt sends the request with the tighter of
+    the target's policy `timeout` (read at every attempt, so a new policy applies at
+    once) and the caller's own `timeout=`, and the client's classifier reads what
+    came back (`send`'s tuple, as its arguments) or what was raised."""
+
+    def effect(attempt: int) -> AttemptResult:
+        try:
+            answer = send(tighter(policy_timeout(core, target), given))
+        except Exception as exc:  # noqa: BLE001 - every failure is classified
+            return classify(exc)
+        return classify(*answer)
+
+    return effect
+
+
+def _effect_async(core: TrovCore, target: str, given: float | None,
+                  send: Callable[[float | None], Awaitable[tuple[Any, ...]]],
+                  classify: Callable[..., AttemptResult]) -> Callable[[int], Awaitable[AttemptResult]]:
+    """`_effect` for a client whose requests are awaited."""
+
+    async def effect(attempt: int) -> AttemptResult:
+        try:
+            answer = await send(tighter(policy_timeout(core, target), given))
+        except Exception as exc:  # noqa: BLE001 - every failure is classified
+            return classify(exc)
+        return classify(*answer)
+
+    return effect
+
+
+def _options(kwargs: dict[str, Any], timeout: Any) -> dict[str, Any]:
+    """The caller's request options, with `timeout` when there is one (a client's own
+    default applies otherwise)."""
+    return kwargs if timeout is None else {**kwargs, "timeout": timeout}
+
+
 def requests_call(core: TrovCore, session: Any, method: str, url: str, *,
                   idempotent: bool | None = None, args_hash: str | None = None,
                   **kwargs: Any) -> HttpCall:
     """One request through `session.request` (a `requests.Session`, or the
     `requests` module itself); kwargs are passed on."""
     request = http_request(core, method, url, idempotent=idempotent, args_hash=args_hash)
-    target, given = request["target"], kwargs.pop("timeout", None)
+    given = kwargs.pop("timeout", None)
 
-    def effect(attempt: int) -> AttemptResult:
-        try:
-            response = session.request(method, url, timeout=tighter(policy_timeout(core, target), given),
-                                       **kwargs)
-            # Reading the body is part of the attempt: a reset mid-body raises here.
-            response.content  # noqa: B018
-        except Exception as exc:  # noqa: BLE001 - every failure is classified
-            return classify_requests(exc)
-        return classify_requests(response)
+    def send(timeout: float | None) -> tuple[Any]:
+        # requests waits forever without a timeout, so None is passed as it is.
+        response = session.request(method, url, timeout=timeout, **kwargs)
+        # Reading the body is part of the attempt: a reset mid-body raises here.
+        response.content  # noqa: B018
+        return (response,)
 
-    return HttpCall(request, effect)
+    return HttpCall(request, _effect(core, request["target"], given, send, classify_requests))
 
 
 def httpx_call(core: TrovCore, client: Any, method: str, url: str, *,
@@ -126,20 +162,12 @@ def httpx_call(core: TrovCore, client: Any, method: str, url: str, *,
     relative `url` is resolved against the client's `base_url`."""
     request = http_request(core, method, _httpx_url(client, method, url), idempotent=idempotent,
                            args_hash=args_hash)
-    target, given = request["target"], kwargs.pop("timeout", None)
+    given = kwargs.pop("timeout", None)
 
-    def effect(attempt: int) -> AttemptResult:
-        options = dict(kwargs)
-        timeout = tighter(policy_timeout(core, target), given)
-        if timeout is not None:
-            options["timeout"] = timeout
-        try:
-            response = client.request(method, url, **options)
-        except Exception as exc:  # noqa: BLE001
-            return classify_httpx(exc)
-        return classify_httpx(response)
+    def send(timeout: float | None) -> tuple[Any]:
+        return (client.request(method, url, **_options(kwargs, timeout)),)
 
-    return HttpCall(request, effect)
+    return HttpCall(request, _effect(core, request["target"], given, send, classify_httpx))
 
 
 def httpx_async_call(core: TrovCore, client: Any, method: str, url: str, *,
@@ -149,20 +177,12 @@ def httpx_async_call(core: TrovCore, client: Any, method: str, url: str, *,
     relative `url` is resolved against the client's `base_url`."""
     request = http_request(core, method, _httpx_url(client, method, url), idempotent=idempotent,
                            args_hash=args_hash)
-    target, given = request["target"], kwargs.pop("timeout", None)
+    given = kwargs.pop("timeout", None)
 
-    async def effect(attempt: int) -> AttemptResult:
-        options = dict(kwargs)
-        timeout = tighter(policy_timeout(core, target), given)
-        if timeout is not None:
-            options["timeout"] = timeout
-        try:
-            response = await client.request(method, url, **options)
-        except Exception as exc:  # noqa: BLE001
-            return classify_httpx(exc)
-        return classify_httpx(response)
+    async def send(timeout: float | None) -> tuple[Any]:
+        return (await client.request(method, url, **_options(kwargs, timeout)),)
 
-    return AsyncHttpCall(request, effect)
+    return AsyncHttpCall(request, _effect_async(core, request["target"], given, send, classify_httpx))
 
 
 def aiohttp_call(core: TrovCore, session: Any, method: str, url: str, *,
@@ -173,20 +193,13 @@ def aiohttp_call(core: TrovCore, session: Any, method: str, url: str, *,
     relative `url` is resolved against the session's `base_url`."""
     request = http_request(core, method, _aiohttp_url(session, url), idempotent=idempotent,
                            args_hash=args_hash)
-    target, given = request["target"], kwargs.pop("timeout", None)
+    given = kwargs.pop("timeout", None)
 
-    async def effect(attempt: int) -> AttemptResult:
+    async def send(timeout: float | None) -> tuple[Any, bytes]:
         import aiohttp
 
-        options = dict(kwargs)
-        timeout = tighter(policy_timeout(core, target), given)
-        if timeout is not None:
-            options["timeout"] = aiohttp.ClientTimeout(total=timeout)
-        try:
-            async with session.request(method, url, **options) as response:
-                body = await response.read()
-        except Exception as exc:  # noqa: BLE001
-            return classify_aiohttp(exc)
-        return classify_aiohttp(response, body)
+        limit = None if timeout is None else aiohttp.ClientTimeout(total=timeout)
+        async with session.request(method, url, **_options(kwargs, limit)) as response:
+            return response, await response.read()
 
-    return AsyncHttpCall(request, effect)
+    return AsyncHttpCall(request, _effect_async(core, request["target"], given, send, classify_aiohttp))

@@ -65,9 +65,9 @@ class _Spec:
     """What a decoration fixed: the function, its envelope and its codec."""
 
     __slots__ = ("fn", "core", "name", "target", "args_hash", "classify", "request", "pollable",
-                 "_encode", "_decode", "_codec")
+                 "plain", "_encode", "_decode", "_codec")
 
-    def __init__(self, fn: Callable[..., Any], core: TrovCore, target: str, op: str | None,
+    def __init__(self, fn: Callable[..., Any], core: TrovCore, *, target: str, op: str | None,
                  idempotent: bool, args_hash: Callable[..., str] | None,
                  encode: Callable[[Any], Any] | None, decode: Callable[[Any], Any] | None,
                  classify: Callable[[Exception], AttemptResult] | None) -> None:
@@ -78,6 +78,8 @@ class _Spec:
         # The envelope of a call without an args_hash; the core only reads it.
         self.request: Request = {"v": 1, "target": target, "op": op, "idempotent": idempotent}
         self.pollable = idempotent and op.startswith(("GET ", "HEAD "))
+        # Neither cached (no args_hash) nor polled: only an open flow keeps its value.
+        self.plain = args_hash is None and not self.pollable
         self._encode, self._decode = encode, decode
         self._codec: Codec | None = None
 
@@ -113,26 +115,51 @@ class _Spec:
                 return _POLL
         return None
 
-    def start(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[Request, _Call]:
+    def call(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[Request, _Call]:
+        """A call's envelope and its state; a type that cannot be stored is refused
+        here, before the function runs."""
         request = self.envelope(args, kwargs)
         keeper = self.keeper(request)
         if keeper is not None:
-            self.codec().check(keeper)  # a type that cannot be stored: before the call
+            self.codec().check(keeper)
         return request, _Call(self, args, kwargs, keeper)
+
+    def keep(self, value: Any, keeper: str) -> tuple[AttemptResult, TypeError | None]:
+        """The attempt result that carries `value` in its JSON form; or, when it
+        cannot be encoded, a failed result and the TypeError the call raises."""
+        try:
+            return ok(self.codec().encode(value, keeper)), None
+        except TypeError as exc:
+            refused = exc
+        except Exception as exc:  # noqa: BLE001
+            refused = TypeError(f"{self.name}() result could not be encoded for {keeper}: "
+                                f"{exception_text(exc)}")
+            refused.__cause__ = exc
+        # Class "other": the default retry policy does not call the function again.
+        return error("other", str(refused)), refused
+
+    def finish(self, outcome: Outcome, exc: BaseException | None, refused: TypeError | None) -> Any:
+        """The value of a call whose attempts gave none back: rebuilt from the
+        outcome's payload (a cache hit, a replay), or the call's failure raised."""
+        if outcome["result"] == "ok":
+            return self.codec().decode(outcome.get("payload"))
+        if refused is not None:
+            raise refused
+        raise CallFailed(outcome) from exc
 
 
 class _Call:
     """One call of a decorated function: runs its attempts and keeps what the
     outcome dict cannot carry (the live value, the exceptions)."""
 
-    __slots__ = ("spec", "args", "kwargs", "keeper", "value", "exc", "encode_error")
+    __slots__ = ("spec", "args", "kwargs", "keeper", "value", "exc", "refused")
 
     def __init__(self, spec: _Spec, args: tuple[Any, ...], kwargs: dict[str, Any],
                  keeper: str | None) -> None:
         self.spec, self.args, self.kwargs, self.keeper = spec, args, kwargs, keeper
         self.value: Any = _UNSET
         self.exc: BaseException | None = None
-        self.encode_error: TypeError | None = None
+        self.refused: TypeError | None = None
 
     def attempt(self, attempt: int) -> AttemptResult:
         try:
@@ -156,29 +183,28 @@ class _Call:
         if keeper is None:
             self.value = value
             return _OK_UNKEPT
-        try:
-            payload = self.spec.codec().encode(value, keeper)
-        except TypeError as exc:
-            self.encode_error = exc
-            # Class "other": the default retry policy does not call the function again.
-            return error("other", str(exc))
-        except Exception as exc:  # noqa: BLE001
-            self.encode_error = TypeError(
-                f"{self.spec.name}() result could not be encoded for {keeper}: "
-                f"{exception_text(exc)}")
-            self.encode_error.__cause__ = exc
-            return error("other", str(self.encode_error))
-        self.value = value
-        return ok(payload)
+        result, self.refused = self.spec.keep(value, keeper)
+        if self.refused is None:
+            self.value = value
+        return result
 
     def result(self, outcome: Outcome) -> Any:
-        if outcome["result"] == "ok":
-            if self.value is not _UNSET:
-                return self.value
-            return self.spec.codec().decode(outcome.get("payload"))
-        if self.encode_error is not None:
-            raise self.encode_error
-        raise CallFailed(outcome) from self.exc
+        if self.value is not _UNSET and outcome["result"] == "ok":
+            return self.value
+        return self.spec.finish(outcome, self.exc, self.refused)
+
+
+class _Failed:
+    """What an attempt that gave no value left its call: the exception it raised,
+    or the TypeError of a value that could not be encoded."""
+
+    __slots__ = ("exc", "refused")
+
+    def __init__(self, exc: BaseException | None, refused: TypeError | None) -> None:
+        self.exc, self.refused = exc, refused
+
+
+_NOTHING_FAILED = _Failed(None, None)
 
 
 def resilient(core: TrovCore, *, target: str, op: str | None = None, idempotent: bool = False,
@@ -207,19 +233,54 @@ def resilient(core: TrovCore, *, target: str, op: str | None = None, idempotent:
     """
 
     def decorate(fn: Callable[P, R]) -> Callable[P, R]:
-        spec = _Spec(fn, core, target, op, idempotent, args_hash, encode, decode, classify)
+        spec = _Spec(fn, core, target=target, op=op, idempotent=idempotent, args_hash=args_hash,
+                     encode=encode, decode=decode, classify=classify)
         if inspect.iscoroutinefunction(fn):
+            execute_async = core.execute_async
+
             @functools.wraps(fn)
             async def run_async(*args: Any, **kwargs: Any) -> Any:
-                request, call = spec.start(args, kwargs)
-                return call.result(await core.execute_async(request, call.attempt_async))
+                request, call = spec.call(args, kwargs)
+                return call.result(await execute_async(request, call.attempt_async))
 
             return typing.cast(Callable[P, R], run_async)
 
+        # Looked up once here rather than at every call.
+        execute, plain, request, on_error = core.execute, spec.plain, spec.request, spec.classify
+        body: Callable[..., Any] = fn
+
         @functools.wraps(fn)
         def run(*args: Any, **kwargs: Any) -> Any:
-            request, call = spec.start(args, kwargs)
-            return call.result(core.execute(request, call.attempt))
+            if not plain or core.flow_open:
+                kept_request, call = spec.call(args, kwargs)
+                return call.result(execute(kept_request, call.attempt))
+            # Nothing keeps the value (unless a flow opens meanwhile): the common case.
+            # Its state is one variable of this frame, not a _Call: the value of the
+            # attempt that succeeded, or a _Failed from the one that did not.
+            got: Any = _UNSET
+
+            def attempt(n: int) -> AttemptResult:
+                nonlocal got
+                try:
+                    # (An empty **kwargs would still cost a dict per call.)
+                    value = body(*args, **kwargs) if kwargs else body(*args)
+                except Exception as exc:  # noqa: BLE001 - the core decides what a failure means
+                    got = _Failed(exc, None)
+                    return on_error(exc)
+                if core.flow_open:  # opened by another thread since the call started
+                    result, refused = spec.keep(value, _FLOW)
+                    got = value if refused is None else _Failed(None, refused)
+                    return result
+                got = value
+                return _OK_UNKEPT
+
+            outcome = execute(request, attempt)
+            # An ok outcome is the success of the last attempt (got is its value), or a
+            # replay that ran none (got is unset: the value is rebuilt from the journal).
+            if got is not _UNSET and outcome["result"] == "ok":
+                return got
+            failed = got if type(got) is _Failed else _NOTHING_FAILED
+            return spec.finish(outcome, failed.exc, failed.refused)
 
         return typing.cast(Callable[P, R], run)
 

@@ -475,7 +475,7 @@ def test_runs_are_labelled_with_their_program_and_stats_picks_the_newest_of_one(
 def test_the_feed_keeps_only_the_newest_runs(tmp_path):
     env = dict(os.environ, TROV_EVENTS="1", TROV_EVENTS_KEEP="3")
     before = []
-    for i in range(5):
+    for _ in range(5):
         subprocess.run([sys.executable, "-c", PROGRAM, "1"], cwd=tmp_path, env=env, check=True, timeout=60)
         before.append(sorted(p.name for p in (tmp_path / ".trov" / "events").glob("*.ndjson")))
     assert [len(names) for names in before] == [1, 2, 3, 3, 3]

@@ -13,8 +13,7 @@ from pathlib import Path
 import pytest
 
 import trov_core
-import trov_effects
-from trov_effects import durable, recover, recover_async, recovery_worker
+from trov_effects import durable, recover, recovery_worker
 
 HERE = Path(__file__).parent
 

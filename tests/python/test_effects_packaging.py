@@ -4,6 +4,8 @@ records of the trov_core stub check user code under mypy."""
 import subprocess
 import sys
 import textwrap
+import tomllib
+from pathlib import Path
 
 CLIENTS = ["requests", "urllib3", "httpx", "httpx2", "aiohttp", "openai", "anthropic", "pydantic"]
 
@@ -137,13 +139,19 @@ double("2")  # expect: arg-type
 '''
 
 
+# The project's own mypy settings (strict), so that this test and a `mypy` run from
+# the repository root check alike.
+PROJECT_CONFIG = Path(__file__).resolve().parents[2] / "pyproject.toml"
+
+
 def _mypy(cwd, *args):
-    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                           "--cache-dir", str(cwd / ".mypy_cache"), *args],
+    return subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(PROJECT_CONFIG),
+                           "--no-incremental", "--cache-dir", str(cwd / ".mypy_cache"), *args],
                           cwd=cwd, capture_output=True, text=True, timeout=600)
 
 
 def test_the_installed_package_checks_clean_under_strict_mypy(tmp_path):
+    assert tomllib.loads(PROJECT_CONFIG.read_text())["tool"]["mypy"]["strict"] is True
     done = _mypy(tmp_path, "-p", "trov_effects")
     assert done.returncode == 0, done.stdout + done.stderr
 

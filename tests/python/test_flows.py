@@ -3,7 +3,6 @@ the journal listings, and the lease between processes."""
 
 import asyncio
 import logging
-import os
 import signal
 import sqlite3
 import subprocess

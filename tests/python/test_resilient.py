@@ -12,6 +12,7 @@ import enum
 import json
 import re
 import sys
+import threading
 import uuid
 from typing import Optional
 
@@ -43,7 +44,7 @@ class Shape:
     name: str
     points: list[Point]
     colour: Colour
-    origin: Optional[Point] = None  # noqa: UP007 - the old spelling is decoded too
+    origin: Optional[Point] = None  # noqa: UP045 - the old spelling is decoded too
     tags: tuple[str, ...] = ()
     scale: dict[str, float] = dataclasses.field(default_factory=dict)
 
@@ -75,7 +76,7 @@ COMPLETION = openai.types.chat.ChatCompletion.model_validate({
     (list[Point], [Point(1, 1.0), Point(2, 2.0)]),
     (dict[str, Point], {"p": Point(1, 1.0)}),
     (Point | None, None),
-    (Optional[Item], Item(id=2, shape=SHAPE, note="n")),  # noqa: UP007
+    (Optional[Item], Item(id=2, shape=SHAPE, note="n")),  # noqa: UP045
     (openai.types.chat.ChatCompletion, COMPLETION),
     (float, 2.0),
 ])
@@ -213,7 +214,7 @@ class Opaque:
 
 DATED = Dated(datetime.date(2026, 12, 13), b"\xff\x00raw")
 STAMP = Stamp(id=uuid.UUID(int=7), amount=decimal.Decimal("1.10"),
-              at=datetime.datetime(2026, 12, 13, 8, 30, tzinfo=datetime.timezone.utc), colour=Colour.RED)
+              at=datetime.datetime(2026, 12, 13, 8, 30, tzinfo=datetime.UTC), colour=Colour.RED)
 CACHED = {"target": {"kept": {"cache": {"ttl": "1m"}}}}
 
 
@@ -283,6 +284,25 @@ def test_a_replay_rebuilds_the_value_and_a_flow_needs_its_json_form(jcore):
     assert jcore.enter_flow("dated", args_hash="a")["replay"]
     assert fn() == DATED and calls == [1]
     jcore.exit_flow("completed")
+
+
+@pytest.mark.parametrize(("value", "refused"), [({"a": [1]}, False), (Opaque(), True)])
+def test_a_flow_opened_while_the_function_runs_needs_its_json_form(jcore, value, refused):
+    # Opened by another thread after the call started, when nothing kept its value
+    # yet: the value is kept for the journal all the same (or refused, as in a flow).
+    def opens_a_flow():
+        thread = threading.Thread(target=jcore.enter_flow, args=("late", "a"))
+        thread.start()
+        thread.join()
+        return value
+
+    fn = resilient(jcore, target="svc")(opens_a_flow)
+    if refused:
+        with pytest.raises(TypeError, match="the open flow's journal"):
+            fn()
+    else:
+        assert fn() is value
+    jcore.exit_flow("failed")
 
 
 @pytest.mark.parametrize(("returns", "named"), [

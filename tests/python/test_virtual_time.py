@@ -358,7 +358,7 @@ def test_calls_waiting_on_a_closed_loop_leave_no_timer_behind(paused):
         return {"status": "error", "class": "conn", "message": "x"}
 
     async def start():
-        task = asyncio.ensure_future(paused.execute_async(req("svc", idempotent=True), effect))
+        task = asyncio.ensure_future(paused.execute_async(req("svc", idempotent=True), effect))  # noqa: F821 - deleted below
         await spin()
         return task
 
