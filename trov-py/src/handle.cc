@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "args.h"
 #include "async_call.h"
 #include "blocking_driver.h"
 #include "convert.h"
@@ -23,24 +24,6 @@ using trovrun_core::engine::EngineClock;
 using trovrun_core::engine::Engine;
 using trovrun_core::engine::RootTask;
 using trovrun_core::engine::Task;
-
-std::optional<std::string> optional_str_arg(nb::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(value.ptr())) {
-    raise_type_error(std::string(name) + " must be str or None, not " + python_type_name(value));
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
-}
-
-std::string str_arg(nb::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    raise_type_error(std::string(name) + " must be str, not " + python_type_name(value));
-  }
-  return *optional_str_arg(value, name);
-}
 
 namespace {
 
@@ -234,19 +217,6 @@ std::shared_ptr<trovrun_core::flow::FlowSlot> TrovCore::scope_slot() {
 std::shared_ptr<trovrun_core::flow::FlowSlot> TrovCore::slot_for_call() {
   if (auto scoped = scope_slot()) return scoped;
   return active_flow_;
-}
-
-uint64_t u64_arg(nb::handle value, const char* name) {
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-    raise_type_error(std::string(name) + " must be a non-negative int, not " + python_type_name(value));
-  }
-  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError, (std::string(name) + " must be a non-negative int of at most 64 bits").c_str());
-    throw nb::python_error();
-  }
-  return v;
 }
 
 /// Called by `TrovCore.advance_clock`.

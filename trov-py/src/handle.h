@@ -173,12 +173,5 @@ class TrovCore {
 // Decodes a request envelope; raises TROV-E003 on failure. Needs the GIL.
 trov_core_api::Request decode_request(nb::handle request);
 
-// Raises TypeError unless `value` is a str or None.
-std::optional<std::string> optional_str_arg(nb::handle value, const char* name);
-// Raises TypeError unless `value` is a str.
-std::string str_arg(nb::handle value, const char* name);
-// Raises TypeError unless `value` is an int (not a bool), OverflowError unless it
-// fits in 0 .. 2^64-1.
-uint64_t u64_arg(nb::handle value, const char* name);
 
 }  // namespace trov_py

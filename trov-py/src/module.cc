@@ -8,6 +8,7 @@
 #include "flow_scope.h"
 #include "gil.h"
 #include "guard.h"
+#include "args.h"
 #include "handle.h"
 #include "log_sink.h"
 #include "run_label.h"
@@ -20,12 +21,15 @@ namespace {
 constexpr const char* kClassDoc =
     "TrovCore(paused=False, journal_path=None)\n"
     "\n"
-    "Handle on the native core. It owns the engine, the shared concurrent kernel that\n"
-    "runs every call through its layers; a runtime behind a mutex that drives the\n"
-    "synchronous and paused-clock paths; and the active flow, held behind an\n"
-    "asynchronous mutex so that asynchronous calls are admitted in a deterministic\n"
-    "order. The journal a flow runs over is read live from the engine: a `configure`\n"
-    "whose policy carries a `journal` location replaces it.";
+    "Handle on the native core. It owns the engine, the concurrent kernel that runs\n"
+    "every call through its layers (synchronous calls on the calling thread,\n"
+    "asynchronous ones on the running event loop, both at once); a paused handle\n"
+    "also serialises its synchronous calls and clock moves, which share one virtual\n"
+    "timeline. Calls of a durable flow are its steps: they take the flow in the\n"
+    "order they were made (the handle-wide flow of `enter_flow`, or the scope of\n"
+    "`flow(...)` bound to the calling context). The journal a flow runs over is read\n"
+    "live from the engine: a `configure` whose policy carries a `journal` location\n"
+    "replaces it.";
 
 // Every method runs Python code of the caller's (converting values, logging, a
 // task factory). A daemon thread ended there by the interpreter's exit stops at
