@@ -617,3 +617,36 @@ def test_type_stubs_cover_the_handle():
     stubbed = {n.name for n in cls.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
     public = {n for n in dir(trov_core.TrovCore) if not n.startswith("_")}
     assert stubbed == public
+
+
+_ENVELOPES = [
+    {"v": 1, "target": "t", "op": "GET /"},
+    {"v": 1, "target": "é", "op": "o", "idempotent": True, "args_hash": "h"},
+    {"v": 1, "target": "é", "op": "o", "args_hash": None, "idempotent": False},
+    {"v": 2, "target": "t", "op": "o"},
+    {"v": 2 ** 32, "target": "t", "op": "o"},
+    {"v": True, "target": "t", "op": "o"},
+    {"v": 1, "target": "t", "op": "o", "idempotent": 1},
+    {"v": 1, "target": 5, "op": "o"},
+    {"v": 1, "target": "t", "op": "o", "args_hash": 3},
+    {"v": 1, "target": "t", "op": "o", "extra": [1]},
+    {"v": 1, "target": "\ud800", "op": "o"},
+    {"v": 1, "target": "t"},
+]
+
+
+@pytest.mark.parametrize("envelope", _ENVELOPES)
+def test_an_envelope_reads_the_same_whichever_path_reads_it(envelope):
+    """A plain dict of the known keys is read straight from the dict; anything else
+    (here a dict subclass) goes through the general converter. Both must give the
+    same request: the same outcomes, cache hits and counters, or the same refusal."""
+    seen = []
+    for shape in (dict, type("Envelope", (dict,), {})):
+        core = trov_core.TrovCore(paused=True)
+        core.configure({"target": {"é": {"cache": {"ttl": "1m"}}}})
+        try:
+            outs = [core.execute(shape(envelope), lambda n: {"status": "ok", "payload": n}) for _ in range(2)]
+            seen.append([{k: v for k, v in o.items() if k != "trace_id"} for o in outs] + [core.report()])
+        except trov_core.TrovCoreError as e:
+            seen.append((e.code, e.message))
+    assert seen[0] == seen[1]
