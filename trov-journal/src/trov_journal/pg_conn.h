@@ -45,8 +45,8 @@ inline constexpr Oid kByteaOid = 17;
 inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kTextOid = 25;
 
-// The typed parameters of one statement, $1 first. Owns copies of the values, so a
-// job can carry them to another thread.
+// The typed parameters of one statement, $1 first. Owns copies of the values, so it
+// may outlive what it was built from.
 class Params {
  public:
   static constexpr size_t kMax = 12;
