@@ -303,9 +303,7 @@ PgResult<Rows> Connection::send(const char* sql, const Params& params) {
 
 PgResult<Rows> Connection::send(const Statement& statement, const Params& params) {
   if (auto ok = ensure_connected(); !ok) return unexpected(std::move(ok).error());
-  bool known = false;
-  for (const Statement* s : prepared_) known = known || s == &statement;
-  if (!known) {
+  if (std::ranges::find(prepared_, &statement) == prepared_.end()) {
     auto prepared = check(PQprepare(conn_, statement.name, statement.sql, params.size(), params.types()));
     // Already there (a session this connection did not set up): the same text
     // under the same name.
@@ -335,7 +333,7 @@ PgResult<Rows> Connection::exec(const char* sql, const Params& params, Resend re
 PgResult<Rows> Connection::exec(const Statement& statement, const Params& params, Resend resend) {
   auto rows = exec_resending(statement, params, resend);
   if (rows) return rows;
-  const std::string& state = rows.error().sqlstate;
+  const std::string state = rows.error().sqlstate;
   if (state == "26000") {
     // invalid_sql_statement_name: the session lost what this connection prepared
     // on it (DISCARD ALL, DEALLOCATE, a pooler that handed over another session),
