@@ -3,10 +3,14 @@ PostgreSQL journal against DBOS workflows on a DBOS system database, both on the
 same server, the same flow of N trivial steps on both sides.
 
     .venv/bin/python bench/pg_flow_steps.py [--steps N] [--repeat R] [--url URL] [--skip-dbos]
-    .venv/bin/python bench/pg_flow_steps.py --breakdown [--steps N] [--repeat R]
+                                            [--before PYTHON] [--fsync off|on|both]
+    .venv/bin/python bench/pg_flow_steps.py --breakdown [--steps N] [--repeat R] [--before PYTHON]
       # trov_core's 1-thread live step only: this process's CPU, the server's CPU
       # (from /proc, so the server must run on this machine) and the server's
       # transactions per step
+    .venv/bin/python bench/pg_flow_steps.py --callgrind [--steps N] [--before PYTHON]
+      # trov_core's 1-thread live flow under callgrind: the client's instructions
+      # per step (every thread of the process; the server is not counted)
 
 Three shapes, on each side:
   1 thread     one flow of N live steps
@@ -21,11 +25,24 @@ returning a small integer payload), exit_flow("completed"); a DBOS workflow is N
 wall time from the common start to the last flow's end; every process and thread
 has connected, opened its journal and run a warm-up flow before that start.
 
+trov_core alone, two more rows (against its own earlier build with --before):
+  2 KB, 1 thread   the 1-thread live flow with each effect returning the 2 KB
+                   document of bench/_payloads.py
+  replay, 1 thread the completed flow entered again: enter_flow, N replayed steps,
+                   exit_flow
+
+--before PYTHON runs trov_core's side a second time with another interpreter (the
+module as it was before a change, built in its own checkout), in the same run, on
+the same server, each side on a database of its own: before, after and DBOS side
+by side.
+
 The server: the one at --url (a URL without a database name, as TROV_TEST_PG_URL
 is), or else a throw-away server on loopback started with scripts/pg_server.sh for
 this run (fsync off, as in the tests: the figures are the two sides' CPU and
-round trips, not a disk's). Each side gets a database of its own on that server,
-created for the run and dropped afterwards.
+round trips, not a disk's). --fsync on or both (a throw-away server only) runs a
+pass on a server started with fsync on, so that every commit that waits for its
+WAL waits for the disk. Each side gets a database of its own on
+that server, created for the run and dropped afterwards.
 
 trov_core's figures are the best of R runs (fresh flows each time); DBOS runs each
 shape once. Installs DBOS at the version bench/requirements.txt pins.
@@ -34,6 +51,7 @@ shape once. Installs DBOS at the version bench/requirements.txt pins.
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import os
 import subprocess
@@ -50,6 +68,7 @@ import _peers  # noqa: E402
 
 WIDE = 8  # threads, and processes, of the wide shapes
 SHAPES = ("1 thread", f"{WIDE} threads", f"{WIDE} processes")
+EXTRA = ("2 KB, 1 thread", "replay, 1 thread")  # trov_core only
 
 
 def psql(url: str, sql: str) -> None:
@@ -62,7 +81,7 @@ def psql(url: str, sql: str) -> None:
 class TrovFlow:
     """One handle on the journal at `url`, running flows of `steps` live steps."""
 
-    def __init__(self, url: str, steps: int, tag: str):
+    def __init__(self, url: str, steps: int, tag: str, payload=None):
         import trov_core
 
         self.core = trov_core.TrovCore()
@@ -70,17 +89,19 @@ class TrovFlow:
         self.tag = tag
         self.requests = [{"v": 1, "target": "bench.step", "op": "POST /step", "args_hash": str(i),
                           "idempotent": True} for i in range(steps)]
-        self.effects = [(lambda attempt, i=i: {"status": "ok", "payload": i}) for i in range(steps)]
+        self.effects = [(lambda attempt, i=i: {"status": "ok", "payload": i if payload is None else payload})
+                        for i in range(steps)]
 
-    def run(self, key: str) -> tuple[float, float]:
-        """Runs one flow live; its (start, end) on the monotonic clock."""
+    def run(self, key: str, replay: bool = False) -> tuple[float, float]:
+        """Runs one flow, live (or, with `replay`, the completed flow `key` again);
+        its (start, end) on the monotonic clock."""
         t0 = time.perf_counter()
         info = self.core.enter_flow("bench.flow", "args", explicit_key=f"{self.tag}-{key}")
         for request, effect in zip(self.requests, self.effects):
             out = self.core.execute(request, effect)
         self.core.exit_flow("completed")
         t1 = time.perf_counter()
-        assert info["replay"] is False and out["result"] == "ok" and out["replayed"] is False, (info, out)
+        assert info["replay"] is replay and out["result"] == "ok" and out["replayed"] is replay, (info, out)
         return t0, t1
 
 
@@ -120,6 +141,22 @@ def trov_threads(url: str, steps: int, repeat: int) -> dict:
         t0, t1 = in_threads(wide, lambda w, r=r: w.run(f"r{r}"))
         best = min(best, t1 - t0)
     return {SHAPES[0]: single, SHAPES[1]: best}
+
+
+def trov_extra(url: str, steps: int, repeat: int) -> dict:
+    """The 2 KB live flow and the replay of a completed flow, 1 thread: seconds for
+    all the steps, best of `repeat`."""
+    from _payloads import DOC_2K
+
+    big = TrovFlow(url, steps, "t1-2k", payload=DOC_2K)
+    big.run("warm-up")
+    live_2k = min(t1 - t0 for t0, t1 in (big.run(f"r{r}") for r in range(repeat)))
+    small = TrovFlow(url, steps, "t1-replay")
+    for r in range(repeat):
+        small.run(f"r{r}")
+    small.run("r0", replay=True)  # warm-up
+    replay = min(t1 - t0 for t0, t1 in (small.run(f"r{r}", replay=True) for r in range(repeat)))
+    return {EXTRA[0]: live_2k, EXTRA[1]: replay}
 
 
 def trov_child(url: str, steps: int, tag: str, runs: int) -> None:
@@ -226,10 +263,27 @@ def dbos_side(url: str, steps: int) -> dict:
 
 
 def trov_side(url: str, steps: int, repeat: int) -> dict:
+    """The three shapes, the server's transactions they made (`commits_of_shapes`),
+    then the two trov_core-only rows; `url` names the side's own database."""
     out = trov_threads(url, steps, repeat)
     out[SHAPES[2]] = in_processes(lambda k: ["--trov-child", "--steps", str(steps), "--url", url,
                                              "--tag", f"p{k}", "--repeat", str(repeat)], WIDE, repeat)
+    time.sleep(1.0)  # pg_stat_database lags its backends by up to PGSTAT_MIN_INTERVAL
+    server, db = url.rsplit("/", 1)
+    out["commits_of_shapes"] = commits(server, db)
+    out["wal_syncs_of_shapes"] = wal_syncs(server)
+    out.update(trov_extra(url, steps, repeat))
     return out
+
+
+def in_child(python: str, args: list) -> dict:
+    """Runs this script with `python` (whose trov_core is the one measured) and the
+    given arguments; the JSON object on its last line."""
+    proc = subprocess.run([python, __file__, *args], capture_output=True, text=True, timeout=1800)
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    if proc.returncode != 0 or not lines:
+        raise SystemExit(f"{python} {' '.join(args)} failed (exit {proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return json.loads(lines[-1])
 
 
 # ---- where a live step's time goes --------------------------------------------------
@@ -252,6 +306,13 @@ def server_cpu(port: int) -> float:
     return sum(cpu for pid, (ppid, cpu, _) in procs.items() if pid == master or ppid == master)
 
 
+def wal_syncs(url: str) -> int:
+    """WAL syncs the whole server made so far (0 while fsync is off)."""
+    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", f"{url}/postgres", "-c", "SELECT wal_sync FROM pg_stat_wal"],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out)
+
+
 def commits(url: str, db: str) -> int:
     out = subprocess.run(["psql", "-X", "-q", "-t", "-A", f"{url}/postgres", "-c",
                           f"SELECT xact_commit FROM pg_stat_database WHERE datname = '{db}'"],
@@ -259,30 +320,156 @@ def commits(url: str, db: str) -> int:
     return int(out)
 
 
-def breakdown(url: str, db: str, steps: int, repeat: int) -> None:
+def breakdown(url: str, db: str, steps: int, repeat: int) -> dict:
     """One thread's live flow, its time split into this process's CPU (the caller and
-    the journal's workers), the server's CPU and the rest (waiting: wake-ups and the
-    scheduler on a shared machine); with the server's transactions per step."""
+    any journal threads), the server's CPU and the rest (waiting: wake-ups and the
+    scheduler on a shared machine); with the server's transactions per step. The
+    run with the least client CPU per step is returned (µs per step)."""
     from urllib.parse import urlsplit
 
     port = urlsplit(url).port or 5432
-    flow = TrovFlow(f"{url}/{db}", steps, "breakdown")
-    flow.run("warm-up")
+    best: dict = {}
     for r in range(repeat):
-        time.sleep(1.0)  # pg_stat_database lags its backends by up to PGSTAT_MIN_INTERVAL
-        c0, s0, p0 = commits(url, db), server_cpu(port), time.process_time()
-        t0, t1 = flow.run(f"r{r}")
+        # A backend reports its transactions to pg_stat_database when it ends, or at
+        # times of its own choosing (up to 10 s late when it stays idle): each run
+        # gets a handle of its own, let go before the count is read. Its flows are a
+        # warm-up and the measured one, both of `steps` steps.
+        c0 = commits(url, db)
+        flow = TrovFlow(f"{url}/{db}", steps, f"breakdown-{r}")
+        flow.run("warm-up")
+        s0, p0 = server_cpu(port), time.process_time()
+        t0, t1 = flow.run("measured")
         p1, s1 = time.process_time(), server_cpu(port)
+        del flow
+        gc.collect()
         time.sleep(1.0)
         c1 = commits(url, db)
         us = 1e6 / steps
-        print(f"trov_core 1 thread, {steps} steps: {(t1 - t0) * us:7.1f} µs/step wall; "
-              f"this process's CPU {(p1 - p0) * us:6.1f}, server CPU {(s1 - s0) * us:6.1f}, "
-              f"rest {((t1 - t0) - (p1 - p0) - (s1 - s0)) * us:6.1f}; "
-              f"{(c1 - c0) / steps:.2f} server transactions per step")
+        row = {"wall": (t1 - t0) * us, "client_cpu": (p1 - p0) * us, "server_cpu": (s1 - s0) * us,
+               "rest": ((t1 - t0) - (p1 - p0) - (s1 - s0)) * us, "transactions": (c1 - c0) / (2 * steps)}
+        print(f"trov_core 1 thread, {steps} steps: {row['wall']:7.1f} µs/step wall; "
+              f"this process's CPU {row['client_cpu']:6.1f}, server CPU {row['server_cpu']:6.1f}, "
+              f"rest {row['rest']:6.1f}; {row['transactions']:.2f} server transactions per step", file=sys.stderr)
+        if not best or row["client_cpu"] < best["client_cpu"]:
+            best = row
+    return best
+
+
+# ---- the client's instructions (callgrind) -------------------------------------------
+
+def callgrind_child(url: str, steps: int) -> None:
+    """A warm-up flow, then one live flow of `steps` steps with callgrind's
+    instrumentation on around it alone (every thread of this process)."""
+    sys.path.insert(0, str(HERE))
+    import instructions
+
+    marks = instructions.load_marks()
+    flow = TrovFlow(url, steps, "callgrind")
+    flow.run("warm-up")
+    marks.trov_bench_start()
+    flow.run("measured")
+    marks.trov_bench_stop()
+
+
+def callgrind(python: str, url: str, db: str, steps: int) -> dict:
+    import instructions
+
+    instructions.build_marks()
+    out = instructions.BUILD / f"callgrind.pg-flow-live.{os.getpid()}.out"
+    cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "-q", f"--callgrind-out-file={out}",
+           python, __file__, "--callgrind-child", "--steps", str(steps), "--url", f"{url}/{db}"]
+    subprocess.run(cmd, env=dict(os.environ, PYTHONHASHSEED="0"), check=True, timeout=3600)
+    total = next(int(line.split()[1]) for line in reversed(out.read_text().splitlines())
+                 if line.startswith("totals:"))
+    out.unlink()
+    return {"ir_per_step": total / steps}
 
 
 # ---- report ---------------------------------------------------------------------------
+
+def server_setting(url: str, name: str) -> str:
+    return subprocess.run(["psql", "-X", "-q", "-t", "-A", f"{url}/postgres", "-c", f"SHOW {name}"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+class Databases:
+    """Databases of this run on the server, each dropped when the run ends."""
+
+    def __init__(self, url: str):
+        self.url = url
+        self.made: list = []
+
+    def new(self, side: str) -> str:
+        name = f"{side}_flow_bench_{os.getpid()}_{time.monotonic_ns()}"
+        psql(self.url, f"CREATE DATABASE {name}")
+        self.made.append(name)
+        return name
+
+    def drop_all(self) -> None:
+        for name in self.made:
+            psql(self.url, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+def rate(steps: int, seconds: float) -> str:
+    return f"{steps / seconds:>9,.0f} steps/s"
+
+
+def one_pass(args, dbs: Databases, sides: dict) -> dict:
+    """trov_core's sides (name -> python) and DBOS on the server as it is now."""
+    n = args.steps
+    trov = {}
+    per_step, syncs = {}, {}
+    flows = (1 + args.repeat) * (1 + 2 * WIDE)  # every flow of the three shapes, warm-ups included
+    for name, python in sides.items():
+        db = dbs.new("trov")
+        time.sleep(1.0)
+        w0 = wal_syncs(args.url)
+        trov[name] = in_child(python, ["--trov-json", "--steps", str(n), "--repeat", str(args.repeat),
+                                       "--url", f"{args.url}/{db}"])
+        # Only the three shapes' flows are counted: the extra rows ran after them.
+        per_step[name] = trov[name].pop("commits_of_shapes") / (flows * n)
+        syncs[name] = (trov[name].pop("wal_syncs_of_shapes") - w0) / (flows * n)
+    dbos = None
+    if not args.skip_dbos:
+        db = dbs.new("dbos")
+        time.sleep(1.0)
+        w0 = wal_syncs(args.url)
+        dbos = dbos_side(f"{args.url}/{db}".replace("postgres://", "postgresql://", 1), n)
+        time.sleep(1.0)
+        per_step["DBOS"] = commits(args.url, db) / ((2 + 3 * WIDE) * n)
+        syncs["DBOS"] = (wal_syncs(args.url) - w0) / ((2 + 3 * WIDE) * n)
+
+    names = list(trov)
+    print(f"flows of {n} trivial live steps on PostgreSQL (fsync {args.fsync_now}); "
+          f"trov_core best of {args.repeat}, DBOS once")
+    header = "".join(f"  {name:>15}" for name in names) + (f"  {'DBOS':>15}" if dbos else "")
+    if dbos:
+        header += "".join(f"  {name + '/DBOS':>12}" for name in names)
+    if len(names) == 2:
+        header += f"  {names[1] + '/' + names[0]:>14}"
+    print(f"  {'':16}{header}")
+    for shape in SHAPES + EXTRA:
+        flows_in = WIDE if shape in SHAPES[1:] else 1
+        cells = [rate(flows_in * n, trov[name][shape]) for name in names]
+        if dbos:
+            cells.append(rate(flows_in * n, dbos[shape]) if shape in dbos else f"{'':>15}")
+            cells += [f"{dbos[shape] / trov[name][shape]:11.1f}x" if shape in dbos else f"{'':>12}"
+                      for name in names]
+        if len(names) == 2:
+            cells.append(f"{trov[names[0]][shape] / trov[names[1]][shape]:13.2f}x")
+        print(f"  {shape:16}" + "  ".join(cells))
+    if dbos:
+        last = names[-1]
+        ratios = [dbos[shape] / trov[last][shape] for shape in SHAPES]
+        print(f"goal ({last}): live >= 10x DBOS's on the same server: "
+              + ", ".join(f"{s} {x:.1f}x {'met' if x >= 10 else 'MISSED'}" for s, x in zip(SHAPES, ratios)))
+    print("server transactions per step (the three shapes' flows, enter and exit included): "
+          + ", ".join(f"{side} {x:.2f}" for side, x in per_step.items()))
+    print("WAL syncs per step, the server's own included (0 while fsync is off): "
+          + ", ".join(f"{side} {x:.2f}" for side, x in syncs.items()))
+    return {"fsync": args.fsync_now, "steps": n, "trov": trov, "dbos": dbos, "transactions_per_step": per_step,
+            "wal_syncs_per_step": syncs}
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -292,10 +479,20 @@ def main() -> None:
                         help="server URL without a database (default: TROV_TEST_PG_URL, else a "
                         "throw-away server)")
     parser.add_argument("--skip-dbos", action="store_true")
+    parser.add_argument("--before", metavar="PYTHON",
+                        help="also measure trov_core with this interpreter's module, as 'before'")
+    parser.add_argument("--fsync", choices=("off", "on", "both"), default="off",
+                        help="the throw-away server's fsync: off (default), on, or a pass of each")
     parser.add_argument("--breakdown", action="store_true",
                         help="only split trov_core's 1-thread live step into client CPU, server CPU and waiting")
+    parser.add_argument("--callgrind", action="store_true",
+                        help="only count the client's instructions per live step (1 thread) with callgrind")
     parser.add_argument("--dbos-child", choices=("threads", "process"), help=argparse.SUPPRESS)
     parser.add_argument("--trov-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--trov-json", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--breakdown-child", metavar="DB", help=argparse.SUPPRESS)
+    parser.add_argument("--callgrind-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--own-server", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--tag", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.dbos_child:
@@ -304,54 +501,61 @@ def main() -> None:
     if args.trov_child:
         trov_child(args.url, args.steps, args.tag, args.repeat)
         return
+    if args.trov_json:
+        print(json.dumps(trov_side(args.url, args.steps, args.repeat)))
+        return
+    if args.breakdown_child:
+        print(json.dumps(breakdown(args.url, args.breakdown_child, args.steps, args.repeat)))
+        return
+    if args.callgrind_child:
+        callgrind_child(args.url, args.steps)
+        return
     if not args.url:
-        # Start a server for this run and come back here with its URL.
+        # Start a server for each pass (fsync is a start option of the throw-away
+        # server) and come back here with its URL.
         script = f'source "{ROOT}/scripts/pg_server.sh" && pg_start && trap pg_stop EXIT && "$@"'
-        sys.exit(subprocess.call(["bash", "-c", script, "bash", sys.executable, __file__, *sys.argv[1:]]))
+        argv, rest = [], iter(sys.argv[1:])
+        for a in rest:
+            if a == "--fsync":
+                next(rest)  # and its value
+            elif not a.startswith("--fsync="):
+                argv.append(a)
+        for fsync in (("off", "on") if args.fsync == "both" else (args.fsync,)):
+            code = subprocess.call(["bash", "-c", script, "bash", sys.executable, __file__, *argv,
+                                    "--fsync", fsync, "--own-server"], env=dict(os.environ, TROV_TEST_PG_FSYNC=fsync))
+            if code:
+                sys.exit(code)
+        return
+    if args.fsync != "off" and not args.own_server:
+        raise SystemExit("--fsync on|both needs the throw-away server (no --url, no TROV_TEST_PG_URL)")
 
-    n = args.steps
-    stamp = f"{os.getpid()}_{time.monotonic_ns()}"
-    trov_db, dbos_db = f"trov_flow_bench_{stamp}", f"dbos_flow_bench_{stamp}"
-    for db in (trov_db, dbos_db):
-        psql(args.url, f"CREATE DATABASE {db}")
+    sides = {"after": sys.executable}
+    if args.before:
+        sides = {"before": args.before, **sides}
+    dbs = Databases(args.url)
+    results = []
     try:
-        if args.breakdown:
-            breakdown(args.url, trov_db, n, args.repeat)
-            return
-        trov = trov_side(f"{args.url}/{trov_db}", n, args.repeat)
-        # Every flow either side ran, warm-ups included, over the transactions its database saw.
-        flows = {"trov": (1 + args.repeat) * (1 + 2 * WIDE), "dbos": 2 + 3 * WIDE}
-        dbos = None
-        if not args.skip_dbos:
-            dbos_url = f"{args.url}/{dbos_db}".replace("postgres://", "postgresql://", 1)
-            dbos = dbos_side(dbos_url, n)
-        time.sleep(1.0)  # pg_stat_database lags its backends by up to PGSTAT_MIN_INTERVAL
-        per_step = {side: commits(args.url, db) / (flows[side] * n)
-                    for side, db in (("trov", trov_db), ("dbos", dbos_db)) if side == "trov" or dbos}
+        if args.breakdown or args.callgrind:
+            for name, python in sides.items():
+                db = dbs.new("trov")
+                if args.breakdown:
+                    row = in_child(python, ["--breakdown-child", db, "--steps", str(args.steps),
+                                            "--repeat", str(args.repeat), "--url", args.url])
+                    print(f"{name}: {row['wall']:7.1f} µs/step wall; client CPU {row['client_cpu']:6.1f}, "
+                          f"server CPU {row['server_cpu']:6.1f}, rest {row['rest']:6.1f}; "
+                          f"{row['transactions']:.2f} server transactions per step (least client CPU of "
+                          f"{args.repeat})")
+                else:
+                    row = callgrind(python, args.url, db, args.steps)
+                    print(f"{name}: {row['ir_per_step']:,.0f} client instructions per live step "
+                          f"(enter and exit included, every thread of the process)")
+                results.append({name: row})
+        else:
+            args.fsync_now = server_setting(args.url, "fsync")
+            results.append(one_pass(args, dbs, sides))
     finally:
-        for db in (trov_db, dbos_db):
-            psql(args.url, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
-
-    def rate(steps: int, seconds: float) -> str:
-        return f"{steps / seconds:>9,.0f} steps/s"
-
-    print(f"flows of {n} trivial live steps on PostgreSQL; trov_core best of {args.repeat}, DBOS once")
-    print(f"  {'':12}  {'trov_core':>15}" + (f"  {'DBOS':>15}  {'ratio':>7}" if dbos else ""))
-    ratios = []
-    for shape in SHAPES:
-        flows = 1 if shape == SHAPES[0] else WIDE
-        cells = [rate(flows * n, trov[shape])]
-        if dbos:
-            cells.append(rate(flows * n, dbos[shape]))
-            ratios.append(dbos[shape] / trov[shape])
-            cells.append(f"{ratios[-1]:6.1f}x")
-        print(f"  {shape:12}  " + "  ".join(cells))
-    if dbos:
-        print("goal: live >= 10x DBOS's on the same server: "
-              + ", ".join(f"{s} {x:.1f}x {'met' if x >= 10 else 'MISSED'}" for s, x in zip(SHAPES, ratios)))
-    print("server transactions per step (enter and exit included, every flow run): "
-          + ", ".join(f"{side} {x:.2f}" for side, x in per_step.items()))
-    print(json.dumps({"steps": n, "trov": trov, "dbos": dbos, "transactions_per_step": per_step}))
+        dbs.drop_all()
+    print(json.dumps(results))
 
 
 if __name__ == "__main__":

@@ -2,14 +2,16 @@
 
 The journal side is bench/pg_journal_step.cc, built into build/bench with the venv's
 cmake and ninja (-DTROV_BUILD_BENCH=ON): it opens the journal on a fresh database,
-and each thread begins a flow of its own and issues what the flow layer issues per
-live step, a `record_step` with outcome "running" and then the final `record_step`
-of the same (flow, seq) with outcome "ok" and a small MessagePack payload; then one
-`lookup_step` read per step. Rates are summed over the threads.
+and each thread begins and leases a flow of its own and issues what the flow layer
+issues per live step without an idempotency key: a fenced "running" record
+(Durability::Relaxed: committed without waiting for its WAL) and then the fenced
+final record of the same (flow, seq) with outcome "ok" and a small MessagePack
+payload (Durability::Process); then one `lookup_step` read per step. Rates are
+summed over the threads.
 
-Beside it, the floor: the same statements with the same typed parameters sent by
-each thread on a connection of its own (libpq from the calling thread, no worker
-hand-off), so the difference is what the journal's connection workers cost.
+Beside it, the floor: the same statements, prepared, with the same typed
+parameters, sent by each thread on a connection of its own, so the difference is
+what the journal's connection pool and bookkeeping cost.
 
 The server: the one at --url (a URL without a database name, as
 TROV_TEST_PG_URL is), or else a throw-away server on loopback started with

@@ -2,16 +2,17 @@
 //
 //   pg_journal_step URL THREADS STEPS [--raw]
 //       opens the journal at URL (an existing, possibly empty database), then each
-//       of THREADS threads begins a flow of its own and times STEPS live steps (a
-//       "running" record_step, then the "ok" record_step of the same seq with a
-//       small payload, as the flow layer writes them), then STEPS lookup_step reads
-//       of those steps. All threads start together. Prints
+//       of THREADS threads begins a flow of its own, takes its lease, and times
+//       STEPS live steps as the flow layer writes them (a fenced "running" record
+//       without an idempotency key, Durability::Relaxed, then the fenced "ok"
+//       record of the same seq with a small payload, Durability::Process), then
+//       STEPS lookup_step reads of those steps. All threads start together. Prints
 //       {"threads", "steps", "steps_per_s", "lookups_per_s", "step_us", "lookup_us"}
 //       as JSON: rates summed over the threads, times per operation per thread.
-//       With --raw the journal only sets the schema up; each thread then sends the
-//       journal's own statements with the same typed parameters on a connection of
-//       its own, from its own thread: the floor the journal's hand-off to its
-//       connection workers adds to.
+//       With --raw the journal only sets the schema up and begins the flows; each
+//       thread then sends the journal's own statements, prepared, with the same
+//       typed parameters on a connection of its own: the floor under the journal's
+//       pool and its bookkeeping.
 //
 // Driven by bench/pg_journal.py.
 #include <atomic>
@@ -57,21 +58,39 @@ struct Times {
   Clock::duration lookups{};
 };
 
+const char* const kHolder = "bench-holder";
+
+// The flow of one thread, begun and leased to kHolder for the run.
+FlowId begin_leased(Journal& journal, const std::string& id) {
+  const FlowId flow(id);
+  if (auto r = journal.begin_flow(NewFlow{flow, kEntrypoint, "args", std::nullopt}); !r) fail("begin_flow", r.error());
+  auto leased = journal.acquire_lease(flow, kHolder, TtlMs(3'600'000));
+  if (!leased || !*leased) fail("acquire_lease");
+  return flow;
+}
+
+// The two records of one step, running and done.
+struct StepRecords {
+  StepOutcome running;
+  StepOutcome done;
+  explicit StepRecords(const Bytes& payload) {
+    running.kind = StepKind::Effect;
+    running.attempt = 0;
+    running.status = StepStatus::Running;
+    done = running;
+    done.attempt = 1;
+    done.status = StepStatus::Ok;
+    done.payload = payload;
+  }
+};
+
 // One thread's share: its own flow, STEPS steps, then STEPS reads.
 Times run_thread(Journal& journal, int index, uint64_t steps, const Bytes& payload,
                  std::atomic<int>& ready, std::atomic<bool>& go) {
   SystemClock clock;
-  const FlowId flow("bench-flow-" + std::to_string(index) + "-" + std::to_string(clock.now_ms()));
+  const FlowId flow = begin_leased(journal, "bench-flow-" + std::to_string(index) + "-" + std::to_string(clock.now_ms()));
   const StepKey key(kStepKey);
-  if (auto r = journal.begin_flow(NewFlow{flow, kEntrypoint, "args", std::nullopt}); !r) {
-    fail("begin_flow", r.error());
-  }
-  StepOutcome running;
-  running.kind = StepKind::Effect;
-  running.status = StepStatus::Running;
-  StepOutcome done = running;
-  done.status = StepStatus::Ok;
-  done.payload = payload;
+  StepRecords rec(payload);
 
   ready.fetch_add(1);
   while (!go.load()) std::this_thread::yield();
@@ -79,11 +98,13 @@ Times run_thread(Journal& journal, int index, uint64_t steps, const Bytes& paylo
   Times t;
   auto t0 = Clock::now();
   for (uint64_t seq = 1; seq <= steps; ++seq) {
-    running.started_at = clock.now_ms();
-    if (auto r = journal.record_step(flow, seq, key, running); !r) fail("record_step running", r.error());
-    done.started_at = running.started_at;
-    done.ended_at = clock.now_ms();
-    if (auto r = journal.record_step(flow, seq, key, done); !r) fail("record_step ok", r.error());
+    rec.running.started_at = clock.now_ms();
+    auto r = journal.record_step_under_lease(flow, kHolder, seq, key, rec.running, Durability::Relaxed);
+    if (!r || !*r) fail("record_step_under_lease running");
+    rec.done.started_at = rec.running.started_at;
+    rec.done.ended_at = clock.now_ms();
+    r = journal.record_step_under_lease(flow, kHolder, seq, key, rec.done, Durability::Process);
+    if (!r || !*r) fail("record_step_under_lease ok");
   }
   auto t1 = Clock::now();
   uint64_t found = 0;
@@ -99,22 +120,17 @@ Times run_thread(Journal& journal, int index, uint64_t steps, const Bytes& paylo
   return t;
 }
 
-// The statements PostgresJournal sends for record_step and lookup_step.
-const char* const kRecordStep =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
-    "started_at, ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (flow_id, "
-    "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
-    "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-    "excluded.error_class, ended_at = excluded.ended_at";
-const char* const kLookupStep =
+// The statement PostgresJournal sends for lookup_step.
+constexpr pg::Statement kLookupStep{
+    "bench_lookup_step",
     "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
-    "flow_id = $1 AND seq = $2 AND step_key = $3";
+    "flow_id = $1 AND seq = $2 AND step_key = $3"};
 
 pg::Params record_params(const std::string& flow, int64_t seq, const StepOutcome& s) {
   pg::Params p;
   p.text(flow).bigint(seq).text(kStepKey).text(to_db(s.kind)).bigint(int64_t{s.attempt})
       .text(to_db(s.status)).opt_bytea(s.payload).null(pg::kTextOid).bigint(s.started_at)
-      .opt_bigint(s.ended_at);
+      .opt_bigint(s.ended_at).text(kHolder);
   return p;
 }
 
@@ -124,16 +140,10 @@ Times run_raw_thread(const pg::ConnectParams& params, Journal& journal, int inde
   SystemClock clock;
   auto conn = pg::Connection::connect(params);
   if (!conn) fail("connect: " + conn.error().message);
-  const std::string flow = "raw-flow-" + std::to_string(index) + "-" + std::to_string(clock.now_ms());
-  if (auto r = journal.begin_flow(NewFlow{FlowId(flow), kEntrypoint, "args", std::nullopt}); !r) {
-    fail("begin_flow", r.error());
-  }
-  StepOutcome running;
-  running.kind = StepKind::Effect;
-  running.status = StepStatus::Running;
-  StepOutcome done = running;
-  done.status = StepStatus::Ok;
-  done.payload = payload;
+  const std::string flow = begin_leased(journal, "raw-flow-" + std::to_string(index) + "-" + std::to_string(clock.now_ms())).str();
+  const pg::Statement& running_sql = PostgresJournal::fenced_step_statement(Durability::Relaxed);
+  const pg::Statement& done_sql = PostgresJournal::fenced_step_statement(Durability::Process);
+  StepRecords rec(payload);
 
   ready.fetch_add(1);
   while (!go.load()) std::this_thread::yield();
@@ -141,15 +151,13 @@ Times run_raw_thread(const pg::ConnectParams& params, Journal& journal, int inde
   Times t;
   auto t0 = Clock::now();
   for (uint64_t seq = 1; seq <= steps; ++seq) {
-    running.started_at = clock.now_ms();
-    if (auto r = conn->exec(kRecordStep, record_params(flow, static_cast<int64_t>(seq), running)); !r) {
-      fail("raw record running: " + r.error().message);
-    }
-    done.started_at = running.started_at;
-    done.ended_at = clock.now_ms();
-    if (auto r = conn->exec(kRecordStep, record_params(flow, static_cast<int64_t>(seq), done)); !r) {
-      fail("raw record ok: " + r.error().message);
-    }
+    rec.running.started_at = clock.now_ms();
+    auto r = conn->exec(running_sql, record_params(flow, static_cast<int64_t>(seq), rec.running));
+    if (!r || r->affected() != 1) fail("raw record running: " + (r ? "no row" : r.error().message));
+    rec.done.started_at = rec.running.started_at;
+    rec.done.ended_at = clock.now_ms();
+    r = conn->exec(done_sql, record_params(flow, static_cast<int64_t>(seq), rec.done));
+    if (!r || r->affected() != 1) fail("raw record ok: " + (r ? "no row" : r.error().message));
   }
   auto t1 = Clock::now();
   uint64_t found = 0;

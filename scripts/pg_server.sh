@@ -6,7 +6,8 @@
 #   TROV_TEST_PG_CTL   a script that stops ("stop") or starts ("start") this same
 #                      server, for the tests of a server restart in mid-run
 # The port is TROV_TEST_PG_PORT, or else a free one, so that several checkouts on
-# one machine can test at the same time.
+# one machine can test at the same time. fsync is off (the tests measure no disk)
+# unless TROV_TEST_PG_FSYNC says "on" (benchmarks of commits that wait for it).
 
 pg_free_port() {
   "${PY:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -37,7 +38,7 @@ pg_start() {
 set -euo pipefail
 case "\${1:-}" in
   start) exec ${runas[*]} "$bin/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/log" -w start \\
-           -o "-p $PG_PORT -k $PG_DIR -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300" ;;
+           -o "-p $PG_PORT -k $PG_DIR -c listen_addresses=127.0.0.1 -c fsync=${TROV_TEST_PG_FSYNC:-off} -c max_connections=300" ;;
   stop) exec ${runas[*]} "$bin/pg_ctl" -D "$PG_DIR/data" -m fast -w stop ;;
   *) echo "usage: \$0 start|stop" >&2; exit 2 ;;
 esac

@@ -96,8 +96,9 @@ def test_a_postgres_journal_serves_the_persistent_cache_across_handles(pg_db, ca
         first.configure({"journal": pg_db, **PERSISTENT})  # kept, not opened again
     assert first.persistent is True
     assert not [r for r in caplog.records if fixed_message(r) == "journal selected by policy"]
+    # One connection so far: more are made only for calls that run at once.
     assert psql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{pg_db.rsplit('/', 1)[1]}'"
-                " AND application_name = 'trov-journal'") == "8"
+                " AND application_name = 'trov-journal'") == "1"
 
     effect = Counting()
     assert not first.execute(req("svc", args_hash="k"), effect)["from_cache"]
@@ -150,8 +151,8 @@ def test_a_server_restart_mid_run_degrades_to_live_calls_and_then_recovers(pg_db
     finally:
         subprocess.run([PG_CTL, "start"], check=True, capture_output=True)
 
-    # Back: each connection worker connects again on its next job, so within two
-    # rounds of the eight workers the cache is written and read again.
+    # Back: a connection connects again before its next statement, so the cache is
+    # soon written and read again.
     hits = []
     for _ in range(40):
         hits.append(core.execute(req("svc", args_hash="b"), effect)["from_cache"])

@@ -16,6 +16,7 @@
 
 #include "test_database.h"
 #include "trov_journal/convert.h"
+#include "trov_journal/pg_conn.h"
 
 namespace trov_journal {
 namespace {
@@ -75,7 +76,9 @@ class PostgresJournalTest : public ::testing::Test {
   std::shared_ptr<PostgresJournal> journal_;
 };
 
-// The worker threads of this process, by the name the kernel keeps (15 bytes).
+// The threads of this process named as the journal's connection workers were, by
+// the name the kernel keeps (15 bytes): the journal runs its statements on its
+// callers' threads and starts none.
 int journal_threads() {
   const std::string want = std::string("trov-postgres-journal").substr(0, 15);
   int n = 0;
@@ -88,7 +91,7 @@ int journal_threads() {
   return n;
 }
 
-TEST_F(PostgresJournalTest, OpeningSetsUpTheSchemaOnceWithEightNamedWorkers) {
+TEST_F(PostgresJournalTest, OpeningSetsUpTheSchemaOnceOnOneConnection) {
   RawPg db(db_->url());
   EXPECT_EQ(db.scalar("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
                       "WHERE schemaname = 'public'"),
@@ -103,8 +106,9 @@ TEST_F(PostgresJournalTest, OpeningSetsUpTheSchemaOnceWithEightNamedWorkers) {
             "1,NO,bigint");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_->name() +
                       "' AND application_name = 'trov-journal'"),
-            "8");
-  EXPECT_EQ(journal_threads(), 8);
+            "1");
+  EXPECT_EQ(journal_->connections(), 1u);
+  EXPECT_EQ(journal_threads(), 0);
 
   // The CHECK sets and the foreign key hold for foreign writers too.
   begin("f");
@@ -342,40 +346,106 @@ TEST_F(PostgresJournalTest, LeasesAreGrantedRefusedTakenOverAndRenewed) {
 }
 
 TEST_F(PostgresJournalTest, WritesUnderALeaseLandOnlyWhileItsHolderHoldsItLive) {
-  FlowId f = begin("f");
-  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(100'000)));
-  const StepKey key("t#-");
-  StepOutcome running{.kind = StepKind::Effect, .attempt = 0, .status = StepStatus::Running,
-                      .payload = std::nullopt, .error_class = std::nullopt, .started_at = 1, .ended_at = std::nullopt};
-  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running, Durability::Process));
-  EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running, Durability::Process));  // a resend changes nothing
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running, Durability::Process));
-  EXPECT_FALSE(journal_->step_at(f, 2)->has_value());
-  EXPECT_FALSE(*journal_->renew_lease(f, "b", TtlMs(1000)));
-  EXPECT_TRUE(*journal_->renew_lease(f, "a", TtlMs(100'000)));
-  // A lapsed lease is lost even to its own holder.
-  ASSERT_TRUE(*journal_->renew_lease(f, "a", TtlMs(0)));
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running, Durability::Process));
-  EXPECT_FALSE(*journal_->renew_lease(f, "a", TtlMs(1000)));
-  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed, Durability::Process));
-  // Another holder takes it; the first one's late writes change nothing.
-  ASSERT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(100'000)));
-  StepOutcome late = running;
-  late.status = StepStatus::Ok;
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late, Durability::Process));
-  EXPECT_EQ((*journal_->step_at(f, 1))->second.status, StepStatus::Running);
-  EXPECT_FALSE(*journal_->release_lease(f, "a"));
-  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed, Durability::Process));
-  EXPECT_EQ(flow(f).status, FlowStatus::Completed);
-  EXPECT_EQ(flow(f).lease_holder, std::nullopt);
-  EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running, Durability::Process));
-  EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed, Durability::Process));
+  // The fence is the same whatever the durability (a relaxed write's statement is
+  // another one).
+  for (Durability d : {Durability::Relaxed, Durability::Process, Durability::Power}) {
+    SCOPED_TRACE(static_cast<int>(d));
+    const std::string tag = std::to_string(static_cast<int>(d));
+    FlowId f = begin("f" + tag);
+    ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(100'000)));
+    const StepKey key("t#-");
+    StepOutcome running{.kind = StepKind::Effect, .attempt = 0, .status = StepStatus::Running,
+                        .payload = std::nullopt, .error_class = std::nullopt, .started_at = 1, .ended_at = std::nullopt};
+    EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running, d));
+    EXPECT_TRUE(*journal_->record_step_under_lease(f, "a", 1, key, running, d));  // a resend changes nothing
+    EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 2, key, running, d));
+    EXPECT_FALSE(journal_->step_at(f, 2)->has_value());
+    EXPECT_FALSE(*journal_->renew_lease(f, "b", TtlMs(1000)));
+    EXPECT_TRUE(*journal_->renew_lease(f, "a", TtlMs(100'000)));
+    // A lapsed lease is lost even to its own holder.
+    ASSERT_TRUE(*journal_->renew_lease(f, "a", TtlMs(0)));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, running, d));
+    EXPECT_FALSE(*journal_->renew_lease(f, "a", TtlMs(1000)));
+    EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Completed, d));
+    // Another holder takes it; the first one's late writes change nothing.
+    ASSERT_TRUE(*journal_->acquire_lease(f, "b", TtlMs(100'000)));
+    StepOutcome late = running;
+    late.status = StepStatus::Ok;
+    EXPECT_FALSE(*journal_->record_step_under_lease(f, "a", 1, key, late, d));
+    EXPECT_EQ((*journal_->step_at(f, 1))->second.status, StepStatus::Running);
+    EXPECT_FALSE(*journal_->release_lease(f, "a"));
+    ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Completed, d));
+    EXPECT_EQ(flow(f).status, FlowStatus::Completed);
+    EXPECT_EQ(flow(f).lease_holder, std::nullopt);
+    EXPECT_FALSE(*journal_->record_step_under_lease(f, "b", 3, key, running, d));
+    EXPECT_FALSE(*journal_->complete_flow_under_lease(f, "b", FlowStatus::Failed, d));
+  }
 
   FlowId g = begin("g");
   ASSERT_TRUE(*journal_->acquire_lease(g, "a", TtlMs(100'000)));
   ASSERT_TRUE(*journal_->release_lease(g, "a"));
   EXPECT_TRUE(*journal_->acquire_lease(g, "b", TtlMs(1000)));
+}
+
+// The last statement each of the journal's sessions on the test database ran, as
+// the server shows it.
+std::string journal_statements(RawPg& db, const std::string& name) {
+  return db.scalar("SELECT string_agg(query, ' | ') FROM pg_stat_activity WHERE datname = '" + name +
+                   "' AND application_name = 'trov-journal'");
+}
+
+TEST_F(PostgresJournalTest, OnlyRelaxedWritesCommitWithoutWaitingForTheirWal) {
+  RawPg db(db_->url());
+  FlowId f = begin("f");
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(100'000)));
+  const std::string relaxed = "set_config('synchronous_commit', 'off', true)";
+  // One thread, one connection: its session's last statement is the call's.
+  uint64_t seq = 1;
+  for (Durability d : {Durability::Relaxed, Durability::Process, Durability::Power}) {
+    ASSERT_TRUE(*journal_->record_step_under_lease(f, "a", seq++, StepKey("k"), running_step(1), d));
+    std::string ran = journal_statements(db, db_->name());
+    EXPECT_NE(ran.find("INSERT INTO steps"), std::string::npos) << ran;
+    EXPECT_EQ(ran.find(relaxed) != std::string::npos, d == Durability::Relaxed) << static_cast<int>(d) << ": " << ran;
+  }
+  ASSERT_TRUE(*journal_->complete_flow_under_lease(f, "a", FlowStatus::Failed, Durability::Relaxed));
+  EXPECT_NE(journal_statements(db, db_->name()).find(relaxed), std::string::npos);
+
+  // What the relaxed statements do on the server: their own transaction commits
+  // with synchronous_commit off, and the session's setting is untouched after it.
+  auto params = pg::parse_connection_string(db_->url());
+  ASSERT_TRUE(params.ok());
+  auto conn = pg::Connection::connect(*params);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  auto setting = [&] {
+    auto rows = conn->exec("SELECT current_setting('synchronous_commit')");
+    if (!rows) return rows.error().message;
+    auto text = rows->text(0, 0);
+    return text ? *text : text.error().message;
+  };
+  ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(100'000)));
+  for (Durability d : {Durability::Relaxed, Durability::Process, Durability::Power}) {
+    SCOPED_TRACE(static_cast<int>(d));
+    pg::Params p;
+    p.text(f.str()).bigint(static_cast<int64_t>(seq++)).text("k").text("effect").bigint(0).text("running");
+    p.null(pg::kByteaOid).null(pg::kTextOid).bigint(1).null(pg::kInt8Oid).text("a");
+    ASSERT_TRUE(conn->exec_script("BEGIN").ok());
+    auto wrote = conn->exec(PostgresJournal::fenced_step_statement(d), p);
+    ASSERT_TRUE(wrote.ok()) << wrote.error().message;
+    EXPECT_EQ(wrote->affected(), 1);
+    EXPECT_EQ(setting(), d == Durability::Relaxed ? "off" : "on");
+    ASSERT_TRUE(conn->exec_script("COMMIT").ok());
+    EXPECT_EQ(setting(), "on");
+  }
+  pg::Params p;
+  p.text(f.str()).text("completed").text("a");
+  ASSERT_TRUE(conn->exec_script("BEGIN").ok());
+  auto completed = conn->exec(PostgresJournal::fenced_completion_statement(Durability::Relaxed), p);
+  ASSERT_TRUE(completed.ok()) << completed.error().message;
+  EXPECT_EQ(completed->affected(), 1);
+  EXPECT_EQ(setting(), "off");
+  ASSERT_TRUE(conn->exec_script("COMMIT").ok());
+  EXPECT_EQ(setting(), "on");
 }
 
 TEST_F(PostgresJournalTest, ALeaseWhoseExpiryOverflowsFailsOnTheServer) {
@@ -504,7 +574,7 @@ TEST_F(PostgresJournalTest, AReadOnlyJournalReadsAndChangesNothing) {
   auto read = ro->get_flow(f);
   ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "no row" : read.error().display());
   EXPECT_EQ(ro->steps_from(f, 0)->size(), 1u);
-  EXPECT_EQ(journal_threads(), 1) << "one connection is enough to read";
+  EXPECT_EQ(ro->connections(), 1u) << "one connection is enough to read";
 
   // No sweep at opening, and every write is refused by the server.
   RawPg raw(db_->url());
@@ -556,8 +626,9 @@ TEST_F(PostgresJournalTest, RowsOutsideTheSchemaAreCorruptAndWrongTypesFailTheRe
 }
 
 TEST_F(PostgresJournalTest, ManyThreadsShareOneJournal) {
-  constexpr int kThreads = 8;
-  constexpr int kSteps = 40;
+  // Twice as many threads as connections: some wait for a connection to come back.
+  constexpr int kThreads = 2 * static_cast<int>(PostgresJournal::kConnections);
+  constexpr int kSteps = 30;
   FlowId f = begin("shared");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -569,7 +640,7 @@ TEST_F(PostgresJournalTest, ManyThreadsShareOneJournal) {
         s.payload = Bytes(static_cast<size_t>(i), static_cast<uint8_t>(t));
         if (!journal_->record_step(f, seq, StepKey("t" + std::to_string(t)), s).ok()) ++failures;
         // Each call commits before it returns: the next call of this thread, on
-        // whichever worker, sees it.
+        // whichever connection, sees it.
         auto back = journal_->step_at(f, seq);
         if (!back.ok() || !back->has_value() || (*back)->second.payload != s.payload) ++failures;
         if (!journal_->acquire_lease(f, "t" + std::to_string(t), TtlMs(0)).ok()) ++failures;
@@ -579,6 +650,13 @@ TEST_F(PostgresJournalTest, ManyThreadsShareOneJournal) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(journal_->steps_for_flow(f)->size(), static_cast<size_t>(kThreads * kSteps));
+  // Never more connections than the pool's size, each one a session of the server.
+  EXPECT_LE(journal_->connections(), PostgresJournal::kConnections);
+  RawPg db(db_->url());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_->name() +
+                      "' AND application_name = 'trov-journal'"),
+            std::to_string(journal_->connections()));
+  EXPECT_EQ(journal_threads(), 0);
 }
 
 TEST_F(PostgresJournalTest, AForkedChildGetsWorkerGoneAtOnceAndCanLetTheJournalGo) {
@@ -586,7 +664,7 @@ TEST_F(PostgresJournalTest, AForkedChildGetsWorkerGoneAtOnceAndCanLetTheJournalG
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // None of the workers' threads exist here.
+    // Its connections are the parent's sessions: none may be used here.
     auto r = journal_->get_flow(f);
     bool gone = !r.ok() && r.error() == Error(WorkerGone{});
     journal_.reset();
@@ -690,9 +768,9 @@ TEST_F(PostgresJournalTest, AServerRestartFailsOperationsClearlyUntilItIsBack) {
   if (std::getenv("TROV_TEST_PG_CTL") == nullptr) GTEST_SKIP() << "TROV_TEST_PG_CTL is not set";
   FlowId f = begin("f");
   ASSERT_TRUE(server_ctl("stop"));
-  // Every operation fails with a Postgres error, at once: each worker finds its
-  // connection broken and cannot connect again while the server is down.
-  for (size_t i = 0; i < 2 * PostgresJournal::kWorkers; ++i) {
+  // Every operation fails with a Postgres error, at once: its connection is
+  // broken and cannot connect again while the server is down.
+  for (size_t i = 0; i < 2 * PostgresJournal::kConnections; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto r = journal_->get_flow(f);
     ASSERT_FALSE(r.ok());
@@ -700,8 +778,8 @@ TEST_F(PostgresJournalTest, AServerRestartFailsOperationsClearlyUntilItIsBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   }
   ASSERT_TRUE(server_ctl("start"));
-  // Back: each worker connects again before its next job.
-  for (size_t i = 0; i < 2 * PostgresJournal::kWorkers; ++i) {
+  // Back: the connection connects again before its next statement.
+  for (size_t i = 0; i < 2 * PostgresJournal::kConnections; ++i) {
     auto r = journal_->get_flow(f);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().display();
     EXPECT_TRUE(r->has_value());
@@ -710,18 +788,20 @@ TEST_F(PostgresJournalTest, AServerRestartFailsOperationsClearlyUntilItIsBack) {
 
   // A restart while the journal is idle: every connection is broken without
   // knowing it, and the first statement on each finds out. Idempotent statements
-  // are sent again on a new connection, so none of them is lost.
+  // are sent again on a new connection, which prepares them again, so none of
+  // them is lost.
   ASSERT_TRUE(*journal_->acquire_lease(f, "a", TtlMs(600'000)));
   ASSERT_TRUE(server_ctl("stop"));
   ASSERT_TRUE(server_ctl("start"));
-  for (uint64_t i = 0; i < 2 * PostgresJournal::kWorkers; ++i) {
-    auto r = journal_->record_step_under_lease(f, "a", 10 + i, StepKey("k"), running_step(1), Durability::Process);
+  for (uint64_t i = 0; i < 2 * PostgresJournal::kConnections; ++i) {
+    auto r = journal_->record_step_under_lease(f, "a", 10 + i, StepKey("k"), running_step(1),
+                                               i % 2 ? Durability::Process : Durability::Relaxed);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().display();
     EXPECT_TRUE(*r) << i;
   }
   auto steps = journal_->steps_for_flow(f);
   ASSERT_TRUE(steps.ok());
-  EXPECT_EQ(steps->size(), 1 + 2 * PostgresJournal::kWorkers);
+  EXPECT_EQ(steps->size(), 1 + 2 * PostgresJournal::kConnections);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -214,13 +215,16 @@ void make_read_only(ConnectParams& params) {
 // ---- Connection --------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), secret_(std::move(other.secret_)) {}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      secret_(std::move(other.secret_)),
+      prepared_(std::move(other.prepared_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
     secret_ = std::move(other.secret_);
+    prepared_ = std::move(other.prepared_);
   }
   return *this;
 }
@@ -259,6 +263,8 @@ PgStatus Connection::ensure_connected() {
   if (PQstatus(conn_) == CONNECTION_OK) return Ok{};
   // The server restarted or the socket died since the last statement. One new
   // attempt, bounded by the connect time-out; the next statement tries again.
+  // A new session: nothing is prepared on it.
+  prepared_.clear();
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) return unexpected(connection_failure());
   PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
@@ -295,13 +301,53 @@ PgResult<Rows> Connection::send(const char* sql, const Params& params) {
                             params.lengths(), params.formats(), /*resultFormat=*/1));
 }
 
-PgResult<Rows> Connection::exec(const char* sql, const Params& params, Resend resend) {
-  auto rows = send(sql, params);
+PgResult<Rows> Connection::send(const Statement& statement, const Params& params) {
+  if (auto ok = ensure_connected(); !ok) return unexpected(std::move(ok).error());
+  if (std::ranges::find(prepared_, &statement) == prepared_.end()) {
+    auto prepared = check(PQprepare(conn_, statement.name, statement.sql, params.size(), params.types()));
+    // Already there (a session this connection did not set up): the same text
+    // under the same name.
+    if (!prepared && prepared.error().sqlstate != "42P05") return unexpected(std::move(prepared).error());
+    prepared_.push_back(&statement);
+  }
+  auto values = params.values();
+  return check(PQexecPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
+                              params.formats(), /*resultFormat=*/1));
+}
+
+template <class S>
+PgResult<Rows> Connection::exec_resending(const S& statement, const Params& params, Resend resend) {
+  auto rows = send(statement, params);
   // A connection that broke under the statement (the server restarted since the
   // last one: the first statement after a restart is the one that finds out) may
   // or may not have committed it. An idempotent statement is sent again once on a
   // new connection; any other failure is the caller's to report.
-  if (!rows && resend == Resend::OnceAfterReconnect && broken()) rows = send(sql, params);
+  if (!rows && resend == Resend::OnceAfterReconnect && broken()) rows = send(statement, params);
+  return rows;
+}
+
+PgResult<Rows> Connection::exec(const char* sql, const Params& params, Resend resend) {
+  return exec_resending(sql, params, resend);
+}
+
+PgResult<Rows> Connection::exec(const Statement& statement, const Params& params, Resend resend) {
+  auto rows = exec_resending(statement, params, resend);
+  if (rows) return rows;
+  const std::string state = rows.error().sqlstate;
+  if (state == "26000") {
+    // invalid_sql_statement_name: the session lost what this connection prepared
+    // on it (DISCARD ALL, DEALLOCATE, a pooler that handed over another session),
+    // and the statement ran nowhere. Prepared again and sent once more.
+    prepared_.clear();
+    rows = send(statement, params);
+  } else if (state == "0A000") {
+    // feature_not_supported, which is what a prepared statement whose result
+    // columns changed type since it was prepared (ALTER TABLE) gets from then on:
+    // refused before it ran. Prepared again from its text and sent once more; a
+    // statement refused for another reason is refused again.
+    std::erase(prepared_, &statement);
+    if (exec_script(std::string("DEALLOCATE \"") + statement.name + "\"")) rows = send(statement, params);
+  }
   return rows;
 }
 

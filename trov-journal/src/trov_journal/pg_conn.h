@@ -8,8 +8,12 @@
 // server instead of cutting the text short). Results come back in binary too, with
 // no escaping either way.
 //
-// Nothing here locks: a connection belongs to one thread at a time (a journal
-// worker), which serialises every use.
+// Statements sent again and again go by name (Statement): each connection prepares
+// one the first time it sends it, so the server parses, analyses and plans it once
+// per session instead of once per call.
+//
+// Nothing here locks: a connection belongs to one thread at a time (whoever has it
+// checked out of the journal's pool, pg_pool.h), which serialises every use.
 #pragma once
 
 #include <array>
@@ -41,8 +45,8 @@ inline constexpr Oid kByteaOid = 17;
 inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kTextOid = 25;
 
-// The typed parameters of one statement, $1 first. Owns copies of the values, so a
-// job can carry them to another thread.
+// The typed parameters of one statement, $1 first. Owns copies of the values, so it
+// may outlive what it was built from.
 class Params {
  public:
   static constexpr size_t kMax = 12;
@@ -110,6 +114,16 @@ class Rows {
   std::unique_ptr<pg_result, Free> res_;
 };
 
+// A statement the journal sends many times, by name: a connection prepares it (with
+// the parameter types of the first Params it is sent with) the first time it sends
+// it, and executes the prepared statement from then on. A connection established
+// again (the server restarted) prepares it again. Names are unique per process;
+// the text behind a name never changes.
+struct Statement {
+  const char* name;
+  const char* sql;
+};
+
 // What to connect with: the keywords and values of a parsed connection string.
 struct ConnectParams {
   std::vector<std::pair<std::string, std::string>> options;
@@ -151,6 +165,13 @@ class Connection {
   // before the statement is sent; a statement that fails because the connection
   // broke under it is sent once more on a new connection when `resend` says so.
   PgResult<Rows> exec(const char* sql, const Params& params = {}, Resend resend = Resend::Never);
+  // The same for a named statement, prepared on this session first when it is not
+  // yet. A prepared statement the server refuses before running it is prepared
+  // again and sent once more, whatever `resend` says: one the session turns out
+  // not to know (SQLSTATE 26000: the session was discarded behind the
+  // connection's back), or one whose result columns changed type since it was
+  // prepared (SQLSTATE 0A000, after an ALTER TABLE).
+  PgResult<Rows> exec(const Statement& statement, const Params& params, Resend resend = Resend::Never);
 
   // Runs a batch of statements separated by semicolons, without parameters, as
   // one implicit transaction; rows are discarded.
@@ -158,15 +179,23 @@ class Connection {
 
   bool broken() const;
 
+  // The statements prepared on the current session, in the order they were.
+  const std::vector<const Statement*>& prepared() const { return prepared_; }
+
  private:
   explicit Connection(pg_conn* conn, std::string secret) : conn_(conn), secret_(std::move(secret)) {}
   PgStatus ensure_connected();
   PgResult<Rows> send(const char* sql, const Params& params);
+  PgResult<Rows> send(const Statement& statement, const Params& params);
+  template <class S>
+  PgResult<Rows> exec_resending(const S& statement, const Params& params, Resend resend);
   PostgresFailure connection_failure() const;
   PgResult<Rows> check(pg_result* res) const;
 
   pg_conn* conn_ = nullptr;
   std::string secret_;
+  // What the current session has prepared; emptied when the session is replaced.
+  std::vector<const Statement*> prepared_;
 };
 
 }  // namespace trov_journal::pg

@@ -6,7 +6,7 @@
 
 #include "trov_journal/convert.h"
 #include "trov_journal/pg_conn.h"
-#include "trov_journal/pg_worker.h"
+#include "trov_journal/pg_pool.h"
 #include "trov_journal/schema.h"
 
 namespace trov_journal {
@@ -24,78 +24,97 @@ namespace {
   "flow_id, entrypoint, args_hash, code_hash, status, lease_holder, lease_expires, created_at, updated_at"
 #define TROV_WITH_NOW "WITH t AS (SELECT " TROV_PG_NOW_MS " AS now_ms) "
 
-constexpr const char* kBeginFlow =
-    TROV_WITH_NOW
+constexpr pg::Statement kBeginFlow{"trov_begin_flow",
+       TROV_WITH_NOW
     "INSERT INTO flows (flow_id, entrypoint, args_hash, code_hash, status, lease_holder, "
     "lease_expires, created_at, updated_at) SELECT $1, $2, $3, $4, 'running', NULL, NULL, "
-    "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING";
-constexpr const char* kRecordStep =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
+    "t.now_ms, t.now_ms FROM t ON CONFLICT (flow_id) DO NOTHING"};
+constexpr pg::Statement kRecordStep{"trov_record_step",
+       "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
     "started_at, ended_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (flow_id, "
     "seq) DO UPDATE SET step_key = excluded.step_key, kind = excluded.kind, attempt = "
     "excluded.attempt, outcome = excluded.outcome, payload = excluded.payload, error_class = "
-    "excluded.error_class, ended_at = excluded.ended_at";
-constexpr const char* kLookupStep =
-    "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
-    "flow_id = $1 AND seq = $2 AND step_key = $3";
-constexpr const char* kStepAt =
-    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
-    "steps WHERE flow_id = $1 AND seq = $2";
-constexpr const char* kGetFlow = "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE flow_id = $1";
-constexpr const char* kCompleteFlow =
-    TROV_WITH_NOW
+    "excluded.error_class, ended_at = excluded.ended_at"};
+constexpr pg::Statement kLookupStep{"trov_lookup_step",
+       "SELECT kind, attempt, outcome, payload, error_class, started_at, ended_at FROM steps WHERE "
+    "flow_id = $1 AND seq = $2 AND step_key = $3"};
+constexpr pg::Statement kStepAt{"trov_step_at",
+       "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at FROM "
+    "steps WHERE flow_id = $1 AND seq = $2"};
+constexpr pg::Statement kGetFlow{"trov_get_flow",
+    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE flow_id = $1"};
+constexpr pg::Statement kCompleteFlow{"trov_complete_flow",
+       TROV_WITH_NOW
     "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
-    "NULL FROM t WHERE flow_id = $1 AND status != 'completed'";
-constexpr const char* kIncompleteExpired =
-    "SELECT " TROV_FLOW_COLUMNS
+    "NULL FROM t WHERE flow_id = $1 AND status != 'completed'"};
+constexpr pg::Statement kIncompleteExpired{"trov_incomplete_expired",
+       "SELECT " TROV_FLOW_COLUMNS
     " FROM flows WHERE status IN ('running', 'failed') AND (lease_expires IS NULL OR lease_expires < " TROV_PG_NOW_MS
-    ") ORDER BY flow_id";
-constexpr const char* kIncompleteAll =
-    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE status != 'completed' ORDER BY flow_id";
-constexpr const char* kAcquireLease =
-    TROV_WITH_NOW
+    ") ORDER BY flow_id"};
+constexpr pg::Statement kIncompleteAll{"trov_incomplete_all",
+       "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE status != 'completed' ORDER BY flow_id"};
+constexpr pg::Statement kAcquireLease{"trov_acquire_lease",
+       TROV_WITH_NOW
     "UPDATE flows SET lease_holder = $2, lease_expires = t.now_ms + $3, updated_at = t.now_ms, status = "
     "'running' FROM t WHERE flow_id = $1 AND status IN ('running', 'failed') AND (lease_holder IS NULL "
-    "OR lease_holder = $2 OR lease_expires IS NULL OR lease_expires < t.now_ms)";
-constexpr const char* kRenewLease =
-    TROV_WITH_NOW
+    "OR lease_holder = $2 OR lease_expires IS NULL OR lease_expires < t.now_ms)"};
+constexpr pg::Statement kRenewLease{"trov_renew_lease",
+       TROV_WITH_NOW
     "UPDATE flows SET lease_expires = t.now_ms + $3, updated_at = t.now_ms FROM t WHERE flow_id = $1 "
-    "AND status = 'running' AND lease_holder = $2 AND lease_expires >= t.now_ms";
-constexpr const char* kTakeOverLease =
-    TROV_WITH_NOW
+    "AND status = 'running' AND lease_holder = $2 AND lease_expires >= t.now_ms"};
+constexpr pg::Statement kTakeOverLease{"trov_take_over_lease",
+       TROV_WITH_NOW
     "UPDATE flows SET lease_holder = $3, lease_expires = t.now_ms + $4, updated_at = t.now_ms, status = "
-    "'running' FROM t WHERE flow_id = $1 AND status IN ('running', 'failed') AND lease_holder = $2";
-constexpr const char* kReleaseLease =
-    TROV_WITH_NOW
+    "'running' FROM t WHERE flow_id = $1 AND status IN ('running', 'failed') AND lease_holder = $2"};
+constexpr pg::Statement kReleaseLease{"trov_release_lease",
+       TROV_WITH_NOW
     "UPDATE flows SET lease_holder = NULL, lease_expires = NULL, updated_at = t.now_ms FROM t WHERE "
-    "flow_id = $1 AND status = 'running' AND lease_holder = $2";
+    "flow_id = $1 AND status = 'running' AND lease_holder = $2"};
 // The step row is selected from the flow's row under a share lock: a concurrent
 // take of the lease (an UPDATE of that row) waits for this statement to commit,
 // or this statement waits for the take and then sees the new holder and writes
 // nothing. So no write of a lapsed holder can land after a new holder's entry.
-constexpr const char* kRecordStepUnderLease =
-    "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "
-    "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM flows WHERE flow_id = "
-    "$1 AND status = 'running' AND lease_holder = $11 AND lease_expires >= " TROV_PG_NOW_MS
-    " FOR SHARE ON CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = "
-    "excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = "
-    "excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at";
-constexpr const char* kCompleteFlowUnderLease =
-    TROV_WITH_NOW
-    "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "
-    "NULL FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $3 AND lease_expires >= "
-    "t.now_ms";
-constexpr const char* kPutCache =
-    TROV_WITH_NOW
+#define TROV_FENCED_STEP(relaxed)                                                                       \
+  "INSERT INTO steps (flow_id, seq, step_key, kind, attempt, outcome, payload, error_class, "           \
+  "started_at, ended_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM flows WHERE flow_id = "    \
+  "$1 AND status = 'running' AND lease_holder = $11 AND lease_expires >= " TROV_PG_NOW_MS relaxed     \
+  " FOR SHARE ON CONFLICT (flow_id, seq) DO UPDATE SET step_key = excluded.step_key, kind = "          \
+  "excluded.kind, attempt = excluded.attempt, outcome = excluded.outcome, payload = "                 \
+  "excluded.payload, error_class = excluded.error_class, ended_at = excluded.ended_at"
+#define TROV_FENCED_COMPLETION(relaxed)                                                                \
+  TROV_WITH_NOW                                                                                      \
+  "UPDATE flows SET status = $2, updated_at = t.now_ms, lease_holder = NULL, lease_expires = "       \
+  "NULL FROM t WHERE flow_id = $1 AND status = 'running' AND lease_holder = $3 AND lease_expires >= " \
+  "t.now_ms" relaxed
+// A Relaxed write's transaction commits without waiting for its WAL to reach
+// disk: synchronous_commit off for this one transaction (set_config's third
+// argument makes the setting local to it, and the commit reads it before the
+// transaction's settings are undone). The condition is true whenever it is
+// evaluated; when the lease check fails first it may not be, and then nothing is
+// written anyway.
+#define TROV_RELAXED " AND set_config('synchronous_commit', 'off', true) = 'off'"
+constexpr pg::Statement kRecordStepUnderLease{"trov_record_step_under_lease", TROV_FENCED_STEP("")};
+constexpr pg::Statement kRecordStepUnderLeaseRelaxed{"trov_record_step_under_lease_relaxed",
+                                                     TROV_FENCED_STEP(TROV_RELAXED)};
+constexpr pg::Statement kCompleteFlowUnderLease{"trov_complete_flow_under_lease", TROV_FENCED_COMPLETION("")};
+constexpr pg::Statement kCompleteFlowUnderLeaseRelaxed{"trov_complete_flow_under_lease_relaxed",
+                                                       TROV_FENCED_COMPLETION(TROV_RELAXED)};
+#undef TROV_RELAXED
+#undef TROV_FENCED_COMPLETION
+#undef TROV_FENCED_STEP
+constexpr pg::Statement kPutCache{"trov_put_cache",
+       TROV_WITH_NOW
     "INSERT INTO cache (key, value, expires_at) SELECT $1, $2, t.now_ms + $3 FROM t ON CONFLICT "
-    "(key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
-constexpr const char* kGetCache = "SELECT value FROM cache WHERE key = $1 AND expires_at > " TROV_PG_NOW_MS;
-constexpr const char* kFlowsByEntrypoint =
-    "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE entrypoint = $1 ORDER BY created_at";
+    "(key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at"};
+constexpr pg::Statement kGetCache{"trov_get_cache",
+    "SELECT value FROM cache WHERE key = $1 AND expires_at > " TROV_PG_NOW_MS};
+constexpr pg::Statement kFlowsByEntrypoint{"trov_flows_by_entrypoint",
+       "SELECT " TROV_FLOW_COLUMNS " FROM flows WHERE entrypoint = $1 ORDER BY created_at"};
 // Both step lists: every step is the one from the smallest bigint on.
-constexpr const char* kStepsFrom =
-    "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at, seq FROM "
-    "steps WHERE flow_id = $1 AND seq >= $2 ORDER BY seq";
+constexpr pg::Statement kStepsFrom{"trov_steps_from",
+       "SELECT step_key, kind, attempt, outcome, payload, error_class, started_at, ended_at, seq FROM "
+    "steps WHERE flow_id = $1 AND seq >= $2 ORDER BY seq"};
+// Run once per opening: not worth preparing.
 constexpr const char* kSweep = "DELETE FROM cache WHERE expires_at <= " TROV_PG_NOW_MS;
 
 #undef TROV_WITH_NOW
@@ -207,54 +226,39 @@ JournalStatus init_schema(Connection& conn) {
 
 }  // namespace
 
-PostgresJournal::PostgresJournal() : owner_pid_(getpid()) {}
+PostgresJournal::PostgresJournal(pg::ConnectParams params, size_t connections)
+    : pool_(std::make_unique<pg::Pool>(std::move(params), connections)), owner_pid_(getpid()) {}
 
 PostgresJournal::~PostgresJournal() {
   if (getpid() != owner_pid_) {
-    // A forked child's copy: the threads do not exist here, and their locks and
-    // condition variables are as the fork left them (destroying one that had a
-    // waiter blocks for ever). Left alone; the process image goes with the child.
-    for (auto& w : workers_) (void)w.release();
-    return;
+    // A forked child's copy: its connections' sockets are the parent's sessions
+    // (closing one here would end it there), and the pool's lock is as the fork
+    // left it. Left alone; the process image goes with the child.
+    (void)pool_.release();
   }
-  // Close every queue first, so the workers drain in parallel, then wait for each.
-  for (auto& w : workers_) w->close();
-  workers_.clear();
 }
 
-template <class T, class F>
-JournalResult<T> PostgresJournal::exec(F work) {
+template <class F>
+auto PostgresJournal::exec(F work) -> decltype(work(std::declval<Connection&>())) {
+  // A forked child shares its parent's sockets: using one would interleave two
+  // processes' messages on one session.
   if (getpid() != owner_pid_) return unexpected(Error(WorkerGone{}));
-  auto job = std::make_unique<pg::TypedJob<T, F>>(std::move(work));
-  auto reply = job->reply();
-  pg::Worker& worker = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-  if (!worker.send(std::move(job))) return unexpected(Error(WorkerGone{}));
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return unexpected(Error(WorkerGone{}));
-  }
+  auto conn = pool_->acquire();
+  if (!conn) return unexpected(Error(std::move(conn).error()));
+  return work(**conn);
 }
 
 JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open(const std::string& conninfo) {
   auto params = pg::parse_connection_string(conninfo);
   if (!params) return unexpected(Error(std::move(params).error()));
 
-  std::shared_ptr<PostgresJournal> journal(new PostgresJournal());
-  journal->workers_.reserve(kWorkers);
-  for (size_t i = 0; i < kWorkers; ++i) {
-    auto worker = pg::Worker::spawn(*params);
-    // Returning drops `journal`, which shuts down the workers already started.
-    if (!worker) return unexpected(std::move(worker).error());
-    journal->workers_.push_back(std::move(worker).value());
-  }
-
-  journal->next_.store(0, std::memory_order_relaxed);
-  auto schema = journal->exec<Ok>([](Connection& c) { return init_schema(c); });
+  std::shared_ptr<PostgresJournal> journal(new PostgresJournal(std::move(params).value(), kConnections));
+  if (auto started = journal->pool_->start(); !started) return unexpected(Error(std::move(started).error()));
+  auto schema = journal->exec([](Connection& c) { return init_schema(c); });
   if (!schema) return unexpected(std::move(schema).error());
   // Expired cache entries are removed only here; a failure is not worth failing
   // the opening for.
-  (void)journal->exec<Ok>([](Connection& c) { return done(c.exec(kSweep)); });
+  (void)journal->exec([](Connection& c) { return done(c.exec(kSweep)); });
   return journal;
 }
 
@@ -263,12 +267,8 @@ JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open_read_only(
   if (!params) return unexpected(Error(std::move(params).error()));
   pg::make_read_only(*params);
 
-  std::shared_ptr<PostgresJournal> journal(new PostgresJournal());
-  auto worker = pg::Worker::spawn(*params);
-  if (!worker) return unexpected(std::move(worker).error());
-  journal->workers_.push_back(std::move(worker).value());
-
-  auto found = journal->exec<Ok>([](Connection& c) -> JournalStatus {
+  std::shared_ptr<PostgresJournal> journal(new PostgresJournal(std::move(params).value(), 1));
+  auto found = journal->exec([](Connection& c) -> JournalStatus {
     auto rows = c.exec("SELECT to_regclass('flows')::text, to_regclass('steps')::text");
     if (!rows) return unexpected(Error(std::move(rows).error()));
     for (int col = 0; col < 2; ++col) {
@@ -286,12 +286,14 @@ JournalResult<std::shared_ptr<PostgresJournal>> PostgresJournal::open_read_only(
   return journal;
 }
 
+size_t PostgresJournal::connections() const { return pool_->size(); }
+
 JournalResult<FlowId> PostgresJournal::begin_flow(const NewFlow& flow) {
   Params p;
   p.text(flow.flow_id.str()).text(flow.entrypoint).text(flow.args_hash).opt_text(flow.code_hash);
-  return exec<FlowId>([p = std::move(p), id = flow.flow_id](Connection& c) -> JournalResult<FlowId> {
+  return exec([&](Connection& c) -> JournalResult<FlowId> {
     if (auto r = c.exec(kBeginFlow, p, kResend); !r) return unexpected(Error(std::move(r).error()));
-    return id;
+    return flow.flow_id;
   });
 }
 
@@ -318,29 +320,39 @@ Params step_params(const FlowId& flow_id, int64_t seq, const StepKey& key, const
 
 }  // namespace
 
+const pg::Statement& PostgresJournal::fenced_step_statement(Durability durability) {
+  // Process and Power commit as the server commits (synchronously unless its own
+  // configuration says otherwise).
+  return durability == Durability::Relaxed ? kRecordStepUnderLeaseRelaxed : kRecordStepUnderLease;
+}
+
+const pg::Statement& PostgresJournal::fenced_completion_statement(Durability durability) {
+  return durability == Durability::Relaxed ? kCompleteFlowUnderLeaseRelaxed : kCompleteFlowUnderLease;
+}
+
 JournalStatus PostgresJournal::record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
                                            const StepOutcome& outcome) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
   Params p = step_params(flow_id, *seq_i64, key, outcome);
-  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kRecordStep, p, kResend)); });
+  return exec([&](Connection& c) { return done(c.exec(kRecordStep, p, kResend)); });
 }
 
 JournalResult<bool> PostgresJournal::record_step_under_lease(const FlowId& flow_id, std::string_view holder,
                                                              uint64_t seq, const StepKey& key,
-                                                             const StepOutcome& outcome, Durability /*durability*/) {
+                                                             const StepOutcome& outcome, Durability durability) {
   auto seq_i64 = to_i64("seq", seq);
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
   Params p = step_params(flow_id, *seq_i64, key, outcome);
   p.text(holder);
-  return exec<bool>(
-      [p = std::move(p)](Connection& c) { return one_row(c.exec(kRecordStepUnderLease, p, kResend)); });
+  const pg::Statement& statement = fenced_step_statement(durability);
+  return exec([&](Connection& c) { return one_row(c.exec(statement, p, kResend)); });
 }
 
 JournalResult<bool> PostgresJournal::renew_lease(const FlowId& flow_id, std::string_view holder, TtlMs ttl) {
   Params p;
   p.text(flow_id.str()).text(holder).bigint(ttl_to_ms(ttl));
-  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kRenewLease, p, kResend)); });
+  return exec([&](Connection& c) { return one_row(c.exec(kRenewLease, p, kResend)); });
 }
 
 JournalResult<bool> PostgresJournal::take_over_lease(const FlowId& flow_id, std::string_view from_holder,
@@ -349,22 +361,23 @@ JournalResult<bool> PostgresJournal::take_over_lease(const FlowId& flow_id, std:
   p.text(flow_id.str()).text(from_holder).text(holder).bigint(ttl_to_ms(ttl));
   // Not resent: once it landed, the row names the new holder and a resend would
   // report the take-over refused.
-  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kTakeOverLease, p)); });
+  return exec([&](Connection& c) { return one_row(c.exec(kTakeOverLease, p)); });
 }
 
 JournalResult<bool> PostgresJournal::release_lease(const FlowId& flow_id, std::string_view holder) {
   Params p;
   p.text(flow_id.str()).text(holder);
-  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kReleaseLease, p, kResend)); });
+  return exec([&](Connection& c) { return one_row(c.exec(kReleaseLease, p, kResend)); });
 }
 
 JournalResult<bool> PostgresJournal::complete_flow_under_lease(const FlowId& flow_id, std::string_view holder,
-                                                               FlowStatus status, Durability /*durability*/) {
+                                                               FlowStatus status, Durability durability) {
   Params p;
   p.text(flow_id.str()).text(to_db(status)).text(holder);
+  const pg::Statement& statement = fenced_completion_statement(durability);
   // Not resent: a completion that committed before the connection broke would
   // find its own lease cleared and report the lease lost.
-  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kCompleteFlowUnderLease, p)); });
+  return exec([&](Connection& c) { return one_row(c.exec(statement, p)); });
 }
 
 JournalResult<std::optional<StepOutcome>> PostgresJournal::lookup_step(const FlowId& flow_id,
@@ -375,7 +388,7 @@ JournalResult<std::optional<StepOutcome>> PostgresJournal::lookup_step(const Flo
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
   Params p;
   p.text(flow_id.str()).bigint(*seq_i64).text(key.str());
-  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+  return exec([&](Connection& c) -> JournalResult<Out> {
     auto rows = c.exec(kLookupStep, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
@@ -394,7 +407,7 @@ JournalResult<std::optional<KeyedStep>> PostgresJournal::step_at(const FlowId& f
   if (!seq_i64) return unexpected(std::move(seq_i64).error());
   Params p;
   p.text(flow_id.str()).bigint(*seq_i64);
-  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+  return exec([&](Connection& c) -> JournalResult<Out> {
     auto rows = c.exec(kStepAt, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
@@ -408,7 +421,7 @@ JournalResult<std::optional<FlowDescriptor>> PostgresJournal::get_flow(const Flo
   using Out = std::optional<FlowDescriptor>;
   Params p;
   p.text(flow_id.str());
-  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+  return exec([&](Connection& c) -> JournalResult<Out> {
     auto rows = c.exec(kGetFlow, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
@@ -421,32 +434,32 @@ JournalResult<std::optional<FlowDescriptor>> PostgresJournal::get_flow(const Flo
 JournalStatus PostgresJournal::complete_flow(const FlowId& flow_id, FlowStatus status) {
   Params p;
   p.text(flow_id.str()).text(to_db(status));
-  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kCompleteFlow, p)); });
+  return exec([&](Connection& c) { return done(c.exec(kCompleteFlow, p)); });
 }
 
 JournalResult<std::vector<FlowDescriptor>> PostgresJournal::incomplete_flows(bool expired) {
-  const char* sql = expired ? kIncompleteExpired : kIncompleteAll;
-  return exec<std::vector<FlowDescriptor>>([sql](Connection& c) { return collect_flows(c.exec(sql, {}, kResend)); });
+  const pg::Statement& statement = expired ? kIncompleteExpired : kIncompleteAll;
+  return exec([&](Connection& c) { return collect_flows(c.exec(statement, {}, kResend)); });
 }
 
 JournalResult<bool> PostgresJournal::acquire_lease(const FlowId& flow_id, std::string_view holder,
                                                    TtlMs ttl) {
   Params p;
   p.text(flow_id.str()).text(holder).bigint(ttl_to_ms(ttl));
-  return exec<bool>([p = std::move(p)](Connection& c) { return one_row(c.exec(kAcquireLease, p, kResend)); });
+  return exec([&](Connection& c) { return one_row(c.exec(kAcquireLease, p, kResend)); });
 }
 
 JournalStatus PostgresJournal::put_cache(const CacheKey& key, const Bytes& value, TtlMs ttl) {
   Params p;
   p.text(key.str()).bytea(value).bigint(ttl_to_ms(ttl));
-  return exec<Ok>([p = std::move(p)](Connection& c) { return done(c.exec(kPutCache, p, kResend)); });
+  return exec([&](Connection& c) { return done(c.exec(kPutCache, p, kResend)); });
 }
 
 JournalResult<std::optional<Bytes>> PostgresJournal::get_cache(const CacheKey& key) {
   using Out = std::optional<Bytes>;
   Params p;
   p.text(key.str());
-  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+  return exec([&](Connection& c) -> JournalResult<Out> {
     auto rows = c.exec(kGetCache, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     if (rows->count() == 0) return Out();
@@ -460,8 +473,7 @@ JournalResult<std::vector<FlowDescriptor>> PostgresJournal::flows_by_entrypoint(
     std::string_view entrypoint) {
   Params p;
   p.text(entrypoint);
-  return exec<std::vector<FlowDescriptor>>(
-      [p = std::move(p)](Connection& c) { return collect_flows(c.exec(kFlowsByEntrypoint, p, kResend)); });
+  return exec([&](Connection& c) { return collect_flows(c.exec(kFlowsByEntrypoint, p, kResend)); });
 }
 
 JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> PostgresJournal::numbered_steps(const FlowId& flow_id,
@@ -470,7 +482,7 @@ JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> PostgresJournal::numbe
   Params p;
   p.text(flow_id.str());
   p.bigint(from_seq);
-  return exec<Out>([p = std::move(p)](Connection& c) -> JournalResult<Out> {
+  return exec([&](Connection& c) -> JournalResult<Out> {
     auto rows = c.exec(kStepsFrom, p, kResend);
     if (!rows) return unexpected(Error(std::move(rows).error()));
     Out out;

@@ -1,12 +1,22 @@
 // The journal on a PostgreSQL database, shared by many processes on many machines:
 // one flow's lease holds fleet-wide and any process can resume any flow.
 //
-// Connection model: eight workers (pg_worker.h), each a thread with its own
-// connection. An operation copies its arguments into a job, hands it to the next
-// worker in strict rotation (not by load), and blocks until the job's reply comes
-// back; a slow statement delays only the jobs queued behind it on its worker. Each
-// statement commits before its reply is sent, so a thread that makes two calls in
-// a row sees the first one's effect in the second.
+// Connection model: a pool of up to eight connections (pg_pool.h), used on the
+// calling thread. An operation checks a connection out, sends its one statement
+// and reads the answer itself, then gives the connection back: a statement costs
+// its round trip and no thread hand-off. Up to eight statements run at once per
+// journal; a ninth caller waits for a connection to come back. Each statement
+// commits before the call returns, so a thread that makes two calls in a row sees
+// the first one's effect in the second, whichever connection either used.
+//
+// Statements: each is prepared on a connection the first time that connection
+// sends it and executed by name from then on (pg_conn.h), so the server parses
+// and plans it once per session.
+//
+// Durability: every statement commits synchronously (as the server is configured)
+// except a fenced write asked for as Durability::Relaxed, whose statement turns
+// synchronous_commit off for its own transaction: the server acknowledges it
+// before its WAL is flushed, and a crash of the server or the machine may lose it.
 //
 // Time: "now" is the database server's clock, read inside the statement, so the
 // processes of a fleet agree on lease expiry whatever their own clocks say. No
@@ -16,17 +26,18 @@
 // session-level advisory lock with one fixed key, so processes that open one new
 // database at the same moment all succeed.
 //
-// A worker whose connection breaks (the server restarted) connects again. The
-// statement that found it broken is sent once more on the new connection when it
-// is idempotent (every read, every upsert, every lease write but the completion);
+// A connection found broken (the server restarted) connects again, and prepares
+// its statements again, before its next statement. The statement that found it
+// broken is sent once more on the new connection when it is idempotent (every
+// read, every upsert, every lease write but the completion and the take-over);
 // otherwise its failure is reported.
 //
-// A forked child inherits the journal but none of its threads: there every
-// operation fails at once with WorkerGone (instead of waiting for a thread that does
-// not exist), and releasing the journal joins nothing.
+// A forked child inherits the journal but not the right to its connections (their
+// sockets are the parent's sessions): there every operation fails at once with
+// WorkerGone, and releasing the journal closes nothing.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,7 +50,9 @@ namespace trov_journal {
 
 namespace pg {
 class Connection;
-class Worker;
+class Pool;
+struct ConnectParams;
+struct Statement;
 }  // namespace pg
 
 // The server's wall clock in milliseconds since the epoch, as SQL.
@@ -47,17 +60,17 @@ class Worker;
 
 class PostgresJournal final : public Journal {
  public:
-  static constexpr size_t kWorkers = 8;
+  // The most connections (and statements at once) of a journal opened for writing.
+  static constexpr size_t kConnections = 8;
   // The advisory lock key of schema set-up: the ASCII bytes "trovjrnl", most
   // significant first. Every process of the system uses it.
   static constexpr int64_t kSchemaLockKey = 0x74726f766a726e6c;
 
   // Parses the connection string (a postgres:// URL or key=value pairs; 10 seconds
-  // of connect time-out unless it names one; TLS as its sslmode says), starts the workers one
-  // after the other, each connecting before the next starts, sets up the schema
-  // (on the first worker) and sweeps expired cache entries (on the second; a
-  // failure is ignored). Any other failure shuts the started workers down and is
-  // returned: a Postgres error, WorkerSpawn or WorkerGone.
+  // of connect time-out unless it names one; TLS as its sslmode says), makes the
+  // first connection, sets up the schema on it and sweeps expired cache entries (a
+  // failure of the sweep is ignored). Further connections are made as concurrent
+  // callers need them. A failure is returned as a Postgres error.
   static JournalResult<std::shared_ptr<PostgresJournal>> open(const std::string& conninfo);
 
   // The SQLSTATE of open_read_only's failure on a database without the journal's
@@ -65,7 +78,7 @@ class PostgresJournal final : public Journal {
   static constexpr std::string_view kNoJournalState = "42P01";
 
   // Opens the journal for a reader that must not change the database (the
-  // command line): one worker, whose session is read-only (pg::make_read_only),
+  // command line): one connection, whose session is read-only (pg::make_read_only),
   // so any write fails on the server; no schema set-up and no cache sweep. A
   // database without the flows and steps tables fails with a Postgres error of
   // SQLSTATE kNoJournalState.
@@ -73,9 +86,17 @@ class PostgresJournal final : public Journal {
 
   PostgresJournal(const PostgresJournal&) = delete;
   PostgresJournal& operator=(const PostgresJournal&) = delete;
-  // Closes every worker's queue, then waits for each thread, which finishes the
-  // jobs already queued first. Needs nothing but the database connections.
+  // Closes the connections. No call may be under way (every caller holds the
+  // journal while it calls).
   ~PostgresJournal() override;
+
+  // Connections made so far (at most kConnections).
+  size_t connections() const;
+
+  // The statement of a fenced step write, and of a fenced completion, for a
+  // durability: Relaxed ones turn synchronous_commit off for their transaction.
+  static const pg::Statement& fenced_step_statement(Durability durability);
+  static const pg::Statement& fenced_completion_statement(Durability durability);
 
   JournalResult<FlowId> begin_flow(const NewFlow& flow) override;
   JournalStatus record_step(const FlowId& flow_id, uint64_t seq, const StepKey& key,
@@ -108,16 +129,16 @@ class PostgresJournal final : public Journal {
   JournalResult<std::vector<std::pair<int64_t, KeyedStep>>> numbered_steps(const FlowId& flow_id,
                                                                           int64_t from_seq) override;
 
-  PostgresJournal();
+  PostgresJournal(pg::ConnectParams params, size_t connections);
 
-  // Runs `work(connection)` as a job on the next worker and waits for its result;
-  // WorkerGone when the worker no longer takes jobs or ends before replying.
-  template <class T, class F>
-  JournalResult<T> exec(F work);
+  // Runs `work(connection)` on a connection checked out of the pool, on this
+  // thread; a Postgres error when no connection could be made, WorkerGone in a
+  // forked child.
+  template <class F>
+  auto exec(F work) -> decltype(work(std::declval<pg::Connection&>()));
 
-  std::vector<std::unique_ptr<pg::Worker>> workers_;  // fixed once open returns
-  std::atomic<uint64_t> next_{0};                     // the rotation
-  const int owner_pid_;                               // the process whose threads these are
+  std::unique_ptr<pg::Pool> pool_;
+  const int owner_pid_;  // the process whose connections these are
 };
 
 }  // namespace trov_journal
