@@ -26,6 +26,7 @@
 #include "trov_core_api/result.h"
 #include "trov_journal/journal.h"
 #include "trovrun_core/engine/breaker.h"
+#include "trovrun_core/engine/call_run.h"
 #include "trovrun_core/engine/cache.h"
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/driver.h"
@@ -62,6 +63,16 @@ class Engine {
   // inside the outcome. (A driver may still throw to abandon the call, e.g. when the
   // user interrupts it; the chain is exception-safe.)
   Task<trov_core_api::Outcome> execute(trov_core_api::Request request, Driver& driver);
+
+  // The same chain for a call whose record the caller holds (call_run.h), in two
+  // parts. `advance` runs it without any coroutine frame for as long as every step
+  // completes at once, and returns true when the call is finished (its outcome in
+  // the record), false where something would wait: a throttle wait, a back-off, an
+  // attempt the driver answers later, the response cache or polling.
+  // `continue_call` then runs it on from that point to its end. Together they give
+  // exactly what `execute` gives. Once continue_call has begun, advance is refused.
+  bool advance(CallRun& run);
+  Task<trov_core_api::Outcome> continue_call(CallRun& run);
 
   // Whole milliseconds since the engine was created, on the handle's clock.
   uint64_t elapsed_ms() const { return ctx_.now_ms(); }
@@ -116,11 +127,21 @@ class Engine {
   trov_journal::SharedJournal current_journal() const;
 
  private:
-  // The layers, for a call already counted by `begin_call`. `outcome` is filled as
-  // the chain goes and moved out at its end; the caller keeps it, so that a chain
-  // that never ends (its task destroyed, an interrupt) can still be reported.
-  Task<trov_core_api::Outcome> run_chain(const trov_core_api::Request& request, Driver& driver,
-                                         trov_core_api::Outcome& outcome, TargetMetrics* metrics);
+  friend class CallRun;
+
+  // The chain's steps (chain.cc), each taking the record from one stage to the next.
+  // The version check and the policy; false when the call ends there.
+  bool resolve_policy(CallRun& run);
+  // The response cache; true on a hit (the call ends there).
+  bool serve_cached(CallRun& run);
+  // The rate limit's plan: to ThrottleWait when the call must wait, else Admit.
+  void plan_throttle(CallRun& run);
+  // The breaker's admission; false when it rejects the call (the call ends there).
+  bool admit_call(CallRun& run);
+  // Settlement and the cache's store.
+  void settle_call(CallRun& run, CallResult&& result);
+  // The call's end: its span's fields and its call_end event.
+  void finish_call(CallRun& run);
 
   // Declared first so that it goes last: dropping it writes out the feed.
   std::unique_ptr<EventHook> events_;
