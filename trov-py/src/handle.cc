@@ -111,13 +111,14 @@ bool read_plain_envelope(PyObject* d, Request& out) {
 }  // namespace
 
 Request decode_request(nb::handle request) {
-  Request fast;
-  if (read_plain_envelope(request.ptr(), fast)) return fast;
+  Request out;  // the one object returned, whichever way it is read
+  if (read_plain_envelope(request.ptr(), out)) return out;
   auto json = to_json(request);
   if (!json) raise_trov_error(ErrorCode::E003, "request envelope not decodable: " + json.error());
   auto req = read_request(std::move(*json));
   if (!req) raise_trov_error(ErrorCode::E003, "request envelope invalid: " + req.error());
-  return std::move(*req);
+  out = std::move(*req);
+  return out;
 }
 
 TrovCore::TrovCore(bool paused, std::optional<std::string> journal_path)

@@ -1,5 +1,6 @@
 #include "log_sink.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include "py_compat.h"
@@ -193,6 +194,13 @@ class PythonSink final : public log::Sink {
     threshold_[index].store(threshold, std::memory_order_relaxed);
   }
 
+  // Tells the facade the most verbose level any target now writes.
+  void note_most_verbose() const {
+    int lowest = 30;
+    for (const auto& t : threshold_) lowest = std::min(lowest, t.load(std::memory_order_relaxed));
+    log::note_most_verbose(lowest <= 10 ? log::Level::Debug : lowest <= 20 ? log::Level::Info : log::Level::Warn);
+  }
+
  private:
   struct Deferred {
     log::Level level;
@@ -234,18 +242,74 @@ PythonSink* g_sink = nullptr;
 std::atomic<uint64_t> g_level_changes{0};
 bool g_counting_changes = false;       // the wrapper is in place (set once, under the GIL)
 uint64_t g_levels_read_at = UINT64_MAX;  // g_level_changes when last read; under the GIL
-PyObject* g_engine_disabled = nullptr;   // the engine logger's `disabled` then (owned); under the GIL
 
 void count_level_change() { g_level_changes.fetch_add(1, std::memory_order_release); }
 
-// The engine logger's `disabled` attribute as its __dict__ holds it (borrowed), or
-// null.
-PyObject* engine_disabled() {
-  static PyObject* const k_disabled = PyUnicode_InternFromString("disabled");
-  PyObject* v = PyDict_GetItemWithError(g_logger_dicts[kEngineIdx], k_disabled);
-  if (v == nullptr && PyErr_Occurred()) PyErr_Clear();  // a str key of a plain dict: cannot fail
-  return v;
-}
+// Whether the engine logger's own attributes may have changed since the levels were
+// read: `disabled` above all, which logging.config sets directly and isEnabledFor
+// reads before its memo. Where CPython tells when a dict changes this is one
+// comparison: the version tag of the logger's __dict__ (3.11), or a watcher on it
+// that counts its changes with the level changes (3.12 on). Otherwise the
+// `disabled` object itself is looked up and compared. All under the GIL.
+class EngineLoggerMark {
+ public:
+  void install() {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030C0000
+    const int watcher = PyDict_AddWatcher(&EngineLoggerMark::changed);
+    if (watcher < 0 || PyDict_Watch(watcher, g_logger_dicts[kEngineIdx]) < 0) {
+      PyErr_Clear();  // no watcher left: the attribute is looked up instead
+      return;
+    }
+    watched_ = true;
+#endif
+  }
+
+  bool unchanged() const {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+    return version() == seen_version_;
+#else
+    return watched_ || disabled() == seen_disabled_;
+#endif
+  }
+
+  void remember() {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+    seen_version_ = version();
+#else
+    if (watched_) return;
+    PyObject* now = disabled();
+    Py_XINCREF(now);  // held, so that its address is never another object's
+    PyObject* before = seen_disabled_;
+    seen_disabled_ = now;
+    Py_XDECREF(before);
+#endif
+  }
+
+ private:
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+  static uint64_t version() { return reinterpret_cast<PyDictObject*>(g_logger_dicts[kEngineIdx])->ma_version_tag; }
+  uint64_t seen_version_ = 0;
+#else
+#if !defined(Py_LIMITED_API)
+  static int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    count_level_change();
+    return 0;
+  }
+#endif
+  // The engine logger's `disabled` attribute as its __dict__ holds it (borrowed),
+  // or null.
+  static PyObject* disabled() {
+    static PyObject* const k_disabled = PyUnicode_InternFromString("disabled");
+    PyObject* v = PyDict_GetItemWithError(g_logger_dicts[kEngineIdx], k_disabled);
+    if (v == nullptr && PyErr_Occurred()) PyErr_Clear();  // a str key of a plain dict: cannot fail
+    return v;
+  }
+  bool watched_ = false;
+  PyObject* seen_disabled_ = nullptr;  // owned
+#endif
+};
+
+EngineLoggerMark g_engine_logger;
 
 // Wraps logging.Manager._clear_cache so that each call of it counts a change.
 void count_level_changes(nb::handle logging) {
@@ -287,8 +351,9 @@ void install_log_sink() {
     if (g_logger_dicts[i] == nullptr) throw nb::python_error();
   }
   count_level_changes(logging);
-  refresh_all_log_levels();
+  g_engine_logger.install();
   log::set_sink(g_sink);
+  refresh_all_log_levels();
   nb::module_::import_("atexit").attr("register")(
       nb::cpp_function([] { mark_interpreter_closing(); }));
 }
@@ -296,7 +361,7 @@ void install_log_sink() {
 void check_log_levels() {
   if (g_sink == nullptr) return;
   if (g_counting_changes && g_level_changes.load(std::memory_order_acquire) == g_levels_read_at &&
-      engine_disabled() == g_engine_disabled) {
+      g_engine_logger.unchanged()) {
     return;
   }
   refresh_all_log_levels();
@@ -307,12 +372,9 @@ void refresh_all_log_levels() {
   // Read before asking: a change made while the loggers are asked (their code may
   // let other threads run) is then seen by the next check.
   const uint64_t changes = g_level_changes.load(std::memory_order_acquire);
-  PyObject* disabled = engine_disabled();
-  Py_XINCREF(disabled);
+  g_engine_logger.remember();
   for (int i = 0; i < kTargets; ++i) g_sink->refresh(i, g_loggers[i]);
-  PyObject* before = g_engine_disabled;
-  g_engine_disabled = disabled;
-  Py_XDECREF(before);
+  g_sink->note_most_verbose();
   g_levels_read_at = changes;
 }
 

@@ -328,7 +328,9 @@ TEST_P(FastPathTest, AWaitAnywhereLeavesTheRestToTheCoroutine) {
     CallRun run(engine, request(spec), d);
     const bool finished = engine.advance(run);
     EXPECT_EQ(finished, c.finishes && !suspends());
-    if (suspends() && !finished && c.finishes) EXPECT_TRUE(run.awaits_attempt());
+    if (suspends() && !finished && c.finishes) {
+      EXPECT_TRUE(run.awaits_attempt());
+    }
     if (!finished) {
       RootTask<Outcome> task(engine.continue_call(run));
       task.start();

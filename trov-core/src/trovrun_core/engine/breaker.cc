@@ -95,11 +95,31 @@ std::optional<BreakerTransition> Breaker::record(const BreakerPolicy& policy, Ad
   return BreakerTransition::Opened;
 }
 
+Breaker& Breakers::breaker_of(const Call& call) {
+  std::atomic<Breaker*>& known = call.target->breaker;
+  Breaker* breaker = known.load(std::memory_order_acquire);
+  if (breaker == nullptr) {
+    breaker = &table_.entry(call.request.target);
+    known.store(breaker, std::memory_order_release);  // racing calls store the same address
+  }
+  return *breaker;
+}
+
+Breaker* Breakers::existing_breaker_of(const Call& call) {
+  std::atomic<Breaker*>& known = call.target->breaker;
+  Breaker* breaker = known.load(std::memory_order_acquire);
+  if (breaker == nullptr) {
+    breaker = table_.find(call.request.target);
+    if (breaker != nullptr) known.store(breaker, std::memory_order_release);
+  }
+  return breaker;
+}
+
 Admission Breakers::admit(Call& call) {
   if (!call.policy->breaker) return Admission::Closed;
   const std::string& target = call.request.target;
   const uint64_t now = call.ctx.now_ms();
-  const Admission verdict = table_.with(target, [&](const Breaker& b) { return b.admit(now); });
+  const Admission verdict = table_.with_entry(breaker_of(call), [&](const Breaker& b) { return b.admit(now); });
   if (verdict == Admission::Rejected) {
     bump(call.metrics->failures);
     call.outcome.error = OutcomeError{
@@ -119,10 +139,12 @@ BreakerState Breakers::settle(const Call& call, bool success, uint64_t now) {
   const std::string& target = call.request.target;
   std::optional<BreakerTransition> transition;
   BreakerState state = BreakerState::Closed;
-  table_.with_existing(target, [&](Breaker& b) {
-    if (call.policy->breaker) transition = b.record(*call.policy->breaker, call.admission, success, now);
-    if (b.open_at(now)) state = BreakerState::Open;
-  });
+  if (Breaker* breaker = existing_breaker_of(call)) {
+    table_.with_entry(*breaker, [&](Breaker& b) {
+      if (call.policy->breaker) transition = b.record(*call.policy->breaker, call.admission, success, now);
+      if (b.open_at(now)) state = BreakerState::Open;
+    });
+  }
   if (transition) {
     const bool opened = *transition == BreakerTransition::Opened;
     log_transition(target, opened ? "opened" : "closed");

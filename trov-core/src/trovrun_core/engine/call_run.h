@@ -69,7 +69,7 @@ class CallRun {
 
   // Starts the call on `engine`: counts it, gives it its trace id, opens its span
   // and reports its start. `driver` must outlive the record.
-  CallRun(Engine& engine, trov_core_api::Request request, Driver& driver);
+  CallRun(Engine& engine, trov_core_api::Request&& request, Driver& driver);
   CallRun(const CallRun&) = delete;
   CallRun& operator=(const CallRun&) = delete;
 
@@ -95,7 +95,10 @@ class CallRun {
 
   Engine& engine_;
   trov_core_api::Request request_;
-  TargetMetrics* metrics_ = nullptr;
+  TargetEntry* target_ = nullptr;
+  // The target's current policy when its entry held it (begin_call); moved into the
+  // call, which resolves it otherwise.
+  std::shared_ptr<const trov_core_api::ResolvedPolicy> known_policy_;
   trov_core_api::Outcome outcome_;
   trov_core_api::log::Span span_;
   AbandonedCallEnd abandoned_;

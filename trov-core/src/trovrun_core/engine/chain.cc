@@ -22,10 +22,10 @@ using namespace trov_core_api;
 using Stage = CallRun::Stage;
 using Phase = AttemptLoop::Phase;
 
-CallRun::CallRun(Engine& engine, Request request, Driver& driver)
+CallRun::CallRun(Engine& engine, Request&& request, Driver& driver)
     : engine_(engine),
       request_(std::move(request)),
-      outcome_(engine.begin_call(request_.target, &metrics_)),
+      outcome_(engine.begin_call(request_.target, &target_, &known_policy_)),
       span_(log::Level::Info, log::kEngine, "trov.call"),
       abandoned_(engine.events_.get(), engine.ctx_, request_, outcome_),
       call_{engine.ctx_, request_, driver, outcome_, std::nullopt, {}} {
@@ -35,7 +35,9 @@ CallRun::CallRun(Engine& engine, Request request, Driver& driver)
   // A call that never reaches its end (its task cancelled, the user's Ctrl-C)
   // closes the span as its record is destroyed or unwound: say so.
   span_.record("result", "abandoned");
-  call_.metrics = metrics_;
+  call_.target = target_;
+  call_.metrics = &target_->metrics;
+  call_.policy = std::move(known_policy_);
   if (EventHook* hook = engine.ctx_.events) {
     const uint64_t seq =
         hook->emit(engine.ctx_.now_ms(), events::Event::call_start(outcome_.trace_id, request_.target, request_.op));
@@ -52,9 +54,21 @@ bool Engine::resolve_policy(CallRun& run) {
     bump(call.metrics->failures);
     return false;
   }
-  call.policy = policies_.resolve(run.request_.target);
+  if (!call.policy) call.policy = policy_of(*call.target, run.request_.target);
   run.stage_ = Stage::Cache;
   return true;
+}
+
+std::shared_ptr<const ResolvedPolicy> Engine::policy_of(TargetEntry& entry, std::string_view target) {
+  uint64_t generation = 0;
+  std::shared_ptr<const ResolvedPolicy> policy = policies_.resolve(target, &generation);
+  targets_.with_entry(entry, [&](TargetEntry& e) {
+    if (generation > e.policy_generation) {  // a slower racing call never puts an older one back
+      e.policy_generation = generation;
+      e.policy = policy;
+    }
+  });
+  return policy;
 }
 
 bool Engine::serve_cached(CallRun& run) {

@@ -25,10 +25,15 @@ Engine::Engine(std::shared_ptr<EngineClock> clock) : Engine(std::move(clock), ev
 Engine::Engine(std::shared_ptr<EngineClock> clock, std::unique_ptr<EventHook> events)
     : events_(std::move(events)), clock_(std::move(clock)), ctx_{*clock_, clock_->now_ms(), events_.get()} {}
 
-Outcome Engine::begin_call(std::string_view target, TargetMetrics** metrics) {
-  TargetMetrics& m = metrics_.entry(target);
-  bump(m.calls);
-  if (metrics != nullptr) *metrics = &m;
+Outcome Engine::begin_call(std::string_view target, TargetEntry** entry,
+                           std::shared_ptr<const ResolvedPolicy>* policy) {
+  const uint64_t generation = policy != nullptr ? policies_.generation() : 0;
+  TargetEntry& e = targets_.with(target, [&](TargetEntry& found) -> TargetEntry& {
+    if (generation != 0 && found.policy_generation == generation) *policy = found.policy;
+    return found;
+  });
+  bump(e.metrics.calls);
+  if (entry != nullptr) *entry = &e;
   Outcome o;
   o.trace_id = format_trace_id(call_counter_.fetch_add(1, std::memory_order_relaxed) + 1);
   return o;

@@ -2,8 +2,10 @@
 // through it. It composes the pieces and runs the layer chain; each layer owns its
 // own state.
 //
-// Locking: the policy store, the counters' table, the token buckets, the breakers
-// and the journal slot each have a lock of their own. Each is held for a short
+// Locking: the policy store, the table of targets (their counters and the policy
+// each last resolved to), the token buckets, the breakers and the journal slot each
+// have a lock of their own. A call finds its target's entry once, and through it
+// its bucket and breaker without looking them up again. Each lock is held for a short
 // synchronous section, never two at once and never across a wait, an effect, an
 // event or a log record (a raising effect cannot leave a lock behind, and a slow
 // one blocks nobody else). Counters are relaxed atomics.
@@ -87,8 +89,10 @@ class Engine {
   const EventHook* events() const { return events_.get(); }
 
   // Counts the call and builds its working outcome with a fresh trace id.
-  // `metrics` receives the target's counters, for the call's later updates.
-  trov_core_api::Outcome begin_call(std::string_view target, TargetMetrics** metrics = nullptr);
+  // `entry` receives the target's entry, for the call's later updates, and
+  // `policy` the target's policy when its entry still holds the current one.
+  trov_core_api::Outcome begin_call(std::string_view target, TargetEntry** entry = nullptr,
+                                    std::shared_ptr<const trov_core_api::ResolvedPolicy>* policy = nullptr);
 
   PolicyStore& policies() { return policies_; }
   const PolicyStore& policies() const { return policies_; }
@@ -132,6 +136,9 @@ class Engine {
   // The chain's steps (chain.cc), each taking the record from one stage to the next.
   // The version check and the policy; false when the call ends there.
   bool resolve_policy(CallRun& run);
+  // The target's policy from the policy store, kept in its entry for the calls
+  // after (begin_call finds it there while the policy has not changed).
+  std::shared_ptr<const trov_core_api::ResolvedPolicy> policy_of(TargetEntry& entry, std::string_view target);
   // The response cache; true on a hit (the call ends there).
   bool serve_cached(CallRun& run);
   // The rate limit's plan: to ThrottleWait when the call must wait, else Admit.
@@ -149,7 +156,7 @@ class Engine {
   LayerContext ctx_;                    // refers to *clock_
   PolicyStore policies_;
   std::atomic<uint64_t> call_counter_{0};
-  TargetTable<TargetMetrics> metrics_;  // in byte-wise key order, as the report lists them
+  TargetTable<TargetEntry> targets_;  // in byte-wise key order, as the report lists them
   Throttle throttle_;
   Breakers breakers_;
   MemoryCache cache_;

@@ -44,6 +44,21 @@ class TargetTable {
     return true;
   }
 
+  // Runs `fn(entry)` under the lock on an entry of this table whose address was
+  // found earlier (entry(), find()): the look-up is spared, not the lock.
+  template <class F>
+  decltype(auto) with_entry(V& entry, F&& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn(entry);
+  }
+
+  // The target's entry, or null when it has none (none is created).
+  V* find(std::string_view target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(target);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
   // Runs `fn(key, entry)` for every entry in byte-wise key order, under the lock.
   template <class F>
   void for_each(F&& fn) const {
