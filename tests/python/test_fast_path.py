@@ -125,13 +125,19 @@ def show(core, tmp, handler, outcomes):
             "logs": [unname(line) for line in handler.lines]}
 
 
-def play(tmp, monkeypatch, handler, policy, calls, asynchronous, full_path):
+def fresh_core(tmp, monkeypatch, handler, policy, full_path):
+    """A paused handle whose feed goes to `tmp`, with nothing recorded yet."""
     tmp.mkdir()
     monkeypatch.chdir(tmp)
     handler.lines.clear()
     core = trov_core.TrovCore(paused=True)
     core._testing_full_path(full_path)
     core.configure({"target": {"svc": policy}})
+    return core
+
+
+def play(tmp, monkeypatch, handler, policy, calls, asynchronous, full_path):
+    core = fresh_core(tmp, monkeypatch, handler, policy, full_path)
     outcomes = []
 
     async def run_async():
@@ -165,12 +171,7 @@ def test_a_call_cancelled_in_its_first_attempt_ends_alike(tmp_path, monkeypatch,
     monkeypatch.setenv("TROV_EVENTS", "1")
 
     def cancelled(tmp, full_path):
-        tmp.mkdir()
-        monkeypatch.chdir(tmp)
-        recorded.lines.clear()
-        core = trov_core.TrovCore(paused=True)
-        core._testing_full_path(full_path)
-        core.configure({"target": {"svc": LAYERS}})
+        core = fresh_core(tmp, monkeypatch, recorded, LAYERS, full_path)
 
         async def main():
             started = asyncio.Event()

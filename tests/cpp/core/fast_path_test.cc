@@ -38,23 +38,6 @@ struct Trace {
   std::string report;
 };
 
-class EventLines : public EventHook {
- public:
-  explicit EventLines(std::vector<std::string>& lines) : lines_(lines) {}
-  uint64_t emit(uint64_t ms, events::Event event) override {
-    std::string line;
-    events::write_line(line, lines_.size(), ms, event);
-    lines_.push_back(std::move(line));
-    return lines_.size() - 1;
-  }
-  const std::string& run_id() const override { return run_; }
-  void flush() override {}
-
- private:
-  std::vector<std::string>& lines_;
-  std::string run_ = "0190aabbccd-1234";
-};
-
 // Every level on, so every span records its fields; a span's duration is left out.
 class LogLines : public log::Sink {
  public:
@@ -166,7 +149,7 @@ struct FastPathTest : ::testing::TestWithParam<Mode> {
     Trace t;
     LogLines logs(t.logs);
     auto clock = std::make_shared<EngineClock>(true);
-    Engine engine(clock, std::make_unique<EventLines>(t.events));
+    Engine engine(clock, std::make_unique<RecordingHook>(t.events));
     EXPECT_TRUE(engine.configure(Json::parse(s.policy)).ok());
     for (size_t i = 0; i < s.calls.size(); ++i) {
       const CallSpec& c = s.calls[i];

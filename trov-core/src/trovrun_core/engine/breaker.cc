@@ -95,31 +95,12 @@ std::optional<BreakerTransition> Breaker::record(const BreakerPolicy& policy, Ad
   return BreakerTransition::Opened;
 }
 
-Breaker& Breakers::breaker_of(const Call& call) {
-  std::atomic<Breaker*>& known = call.target->breaker;
-  Breaker* breaker = known.load(std::memory_order_acquire);
-  if (breaker == nullptr) {
-    breaker = &table_.entry(call.request.target);
-    known.store(breaker, std::memory_order_release);  // racing calls store the same address
-  }
-  return *breaker;
-}
-
-Breaker* Breakers::existing_breaker_of(const Call& call) {
-  std::atomic<Breaker*>& known = call.target->breaker;
-  Breaker* breaker = known.load(std::memory_order_acquire);
-  if (breaker == nullptr) {
-    breaker = table_.find(call.request.target);
-    if (breaker != nullptr) known.store(breaker, std::memory_order_release);
-  }
-  return breaker;
-}
-
 Admission Breakers::admit(Call& call) {
   if (!call.policy->breaker) return Admission::Closed;
   const std::string& target = call.request.target;
   const uint64_t now = call.ctx.now_ms();
-  const Admission verdict = table_.with_entry(breaker_of(call), [&](const Breaker& b) { return b.admit(now); });
+  Breaker& breaker = table_.entry(target, call.target->breaker);
+  const Admission verdict = table_.with_entry(breaker, [&](const Breaker& b) { return b.admit(now); });
   if (verdict == Admission::Rejected) {
     bump(call.metrics->failures);
     call.outcome.error = OutcomeError{
@@ -139,7 +120,7 @@ BreakerState Breakers::settle(const Call& call, bool success, uint64_t now) {
   const std::string& target = call.request.target;
   std::optional<BreakerTransition> transition;
   BreakerState state = BreakerState::Closed;
-  if (Breaker* breaker = existing_breaker_of(call)) {
+  if (Breaker* breaker = table_.find(target, call.target->breaker)) {
     table_.with_entry(*breaker, [&](Breaker& b) {
       if (call.policy->breaker) transition = b.record(*call.policy->breaker, call.admission, success, now);
       if (b.open_at(now)) state = BreakerState::Open;

@@ -80,10 +80,6 @@ class Breakers {
   uint64_t opens(std::string_view target) const;
 
  private:
-  // The call's target's breaker: made on first use, or null when it has none yet.
-  Breaker& breaker_of(const Call& call);
-  Breaker* existing_breaker_of(const Call& call);
-
   TargetTable<Breaker> table_;
 };
 

@@ -58,21 +58,12 @@ void TokenBucket::give_back(uint64_t period_ms) {
 
 uint64_t Throttle::plan(const Call& call, const Rate& rate, std::optional<Reservation>& reservation) {
   const uint64_t now = call.ctx.now_ms();
-  const uint64_t wait = buckets_.with_entry(bucket_of(call), [&](TokenBucket& b) {
+  TokenBucket& bucket = buckets_.entry(call.request.target, call.target->bucket);
+  const uint64_t wait = buckets_.with_entry(bucket, [&](TokenBucket& b) {
     return b.plan_admit(now, rate.count, rate.period_ms);
   });
   if (wait != 0) reservation.emplace(*this, call.request.target, rate.period_ms);
   return wait;
-}
-
-TokenBucket& Throttle::bucket_of(const Call& call) {
-  std::atomic<TokenBucket*>& known = call.target->bucket;
-  TokenBucket* bucket = known.load(std::memory_order_acquire);
-  if (bucket == nullptr) {
-    bucket = &buckets_.entry(call.request.target);
-    known.store(bucket, std::memory_order_release);  // racing calls store the same address
-  }
-  return *bucket;
 }
 
 Throttle::Reservation::~Reservation() {

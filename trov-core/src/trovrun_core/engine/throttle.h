@@ -66,9 +66,6 @@ class Throttle {
   static void note_wait(Call& call, uint64_t wait);
 
  private:
-  // The call's target's bucket, made on the target's first use.
-  TokenBucket& bucket_of(const Call& call);
-
   TargetTable<TokenBucket> buckets_;
 };
 
