@@ -79,33 +79,35 @@ class AsyncCall::LoopWaker final : public trovrun_core::engine::Waker {
 AsyncCall::AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
                      std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                      std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow, Request request,
-                     std::optional<std::string> idempotency_key, bool nested, nb::object loop)
+                     std::optional<std::string> idempotency_key, bool nested, bool frameless, nb::object loop)
     : engine_(std::move(engine)),
       clock_(std::move(clock)),
       active_flow_(std::move(active_flow)),
       request_(std::move(request)),
       idempotency_key_(std::move(idempotency_key)),
-      loop_(std::move(loop)) {
-  task_ = RootTask<Outcome>(nested ? run_nested() : run_engine(), &AsyncCall::finished_trampoline, this);
-}
+      loop_(std::move(loop)),
+      nested_(nested),
+      frameless_(frameless) {}
 
 AsyncCall::~AsyncCall() {
   // Destroyed with the GIL held (the last owner is the step object). The frame
-  // goes first: whatever it still holds is given back before anything else.
+  // goes first, then the record it runs on: whatever they still hold is given back
+  // before anything else.
   unwatch_call(watched_);
   task_.reset();
+  run_.reset();
 }
 
 nb::object AsyncCall::start(std::shared_ptr<trovrun_core::engine::Engine> engine,
                             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                             std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
                             Request request, std::optional<std::string> idempotency_key,
-                            nb::handle effect, bool nested) {
+                            nb::handle effect, bool nested, bool frameless) {
   const DriverApi& a = driver_api();
   nb::object loop = nb::steal(exit_safe([&] { return PyObject_CallNoArgs(a.get_running_loop); }));
   if (!loop.is_valid()) throw nb::python_error();
   auto call = std::make_shared<AsyncCall>(std::move(engine), std::move(clock), std::move(active_flow),
-                                          std::move(request), std::move(idempotency_key), nested, loop);
+                                          std::move(request), std::move(idempotency_key), nested, frameless, loop);
   AsyncCall& watched = *call;
   nb::object step = new_step(a.step_type, std::move(call));
   // The task runs in a copy of the caller's context, and so do attempts. The
@@ -148,6 +150,31 @@ Task<Outcome> AsyncCall::run_nested() {
 
 void AsyncCall::finished_trampoline(void* self) { static_cast<AsyncCall*>(self)->finished_ = true; }
 
+void AsyncCall::start_chain() {
+  if (nested_ || !frameless_ || active_flow_->flow_open()) {
+    task_ = RootTask<Outcome>(nested_ ? run_nested() : run_engine(), &AsyncCall::finished_trampoline, this);
+    task_.start();
+    return;
+  }
+  run_.emplace(*engine_, std::move(request_), *this);
+  advance_run();
+}
+
+void AsyncCall::advance_run() {
+  if (engine_->advance(*run_)) {
+    finished_ = true;
+    return;
+  }
+  if (run_->awaits_attempt()) {
+    // Asked for as the coroutine would ask, with no coroutine to resume: the next
+    // step hands the answer to the record.
+    attempt_suspend(run_->attempt_number(), run_->attempt_timeout_ms(), run_->attempt_output(), {});
+    return;
+  }
+  task_ = RootTask<Outcome>(engine_->continue_call(*run_), &AsyncCall::finished_trampoline, this);
+  task_.start();
+}
+
 nb::object AsyncCall::step(StepKind kind, nb::handle value) {
   if (stepping_) refuse_reentry();
   if (finished_ || abandoned_) throw trov_core_api::Misuse("trov_core: step of a finished call");
@@ -157,7 +184,8 @@ nb::object AsyncCall::step(StepKind kind, nb::handle value) {
     ~Stepping() { flag = false; }
   } stepping{stepping_};
   std::coroutine_handle<> resume;
-  if (!started_) {
+  const bool first = !started_;
+  if (first) {
     started_ = true;
   } else {
     if (pending_ == Pending::Attempt && attempt_out_ != nullptr) {
@@ -187,15 +215,21 @@ nb::object AsyncCall::step(StepKind kind, nb::handle value) {
   }
   {
     GilRelease nogil;
-    if (resume) {
+    if (first) {
+      start_chain();
+    } else if (resume) {
       resume.resume();
     } else {
-      task_.start();
+      // The attempt the record waited for has answered.
+      if (!run_ || task_) throw std::logic_error("trov_core: a step with nothing to resume");
+      run_->attempt_answered();
+      advance_run();
     }
   }
   if (finished_) {
-    Outcome outcome = task_.take();
+    Outcome outcome = task_ ? task_.take() : run_->take_outcome();
     task_.reset();
+    run_.reset();  // closes the call's span
     if (report_.error) raise_trov_error(*report_.error);
     return outcome_dict_or_raise(outcome, report_.replayed);
   }
@@ -235,9 +269,10 @@ void AsyncCall::close() {
   attempt_out_ = nullptr;
   waiting_ = {};
   virtual_wait_.cancel();
-  // Destroying the frame gives back what the chain held or withdraws what it
-  // waited for (the flow slot included).
+  // Destroying the frame and the record gives back what the chain held or
+  // withdraws what it waited for (the flow slot included).
   task_.reset();
+  run_.reset();
   waker_.reset();
 }
 

@@ -55,13 +55,13 @@ class AsyncCall final : public trovrun_core::engine::Driver,
                           std::shared_ptr<trovrun_core::engine::EngineClock> clock,
                           std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
                           trov_core_api::Request request, std::optional<std::string> idempotency_key,
-                          nb::handle effect, bool nested);
+                          nb::handle effect, bool nested, bool frameless);
 
   AsyncCall(std::shared_ptr<trovrun_core::engine::Engine> engine,
             std::shared_ptr<trovrun_core::engine::EngineClock> clock,
             std::shared_ptr<trovrun_core::flow::FlowSlot> active_flow,
             trov_core_api::Request request, std::optional<std::string> idempotency_key, bool nested,
-            nb::object loop);
+            bool frameless, nb::object loop);
   ~AsyncCall() override;
 
   // step.resume(kind, value): resumes the chain and returns what to await next, or the outcome dict. Needs
@@ -92,6 +92,14 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trovrun_core::engine::Task<trov_core_api::Outcome> run_engine();
   trovrun_core::engine::Task<trov_core_api::Outcome> run_nested();
   static void finished_trampoline(void* self);
+  // The first step: outside a flow the call runs on a record of its own, without a
+  // coroutine frame as far as nothing waits (Engine::advance); nested, or inside a
+  // flow (or not `frameless_`), as the chain's coroutine. Runs without the GIL.
+  void start_chain();
+  // Advances the record: finished, or waiting for an attempt that this driver runs
+  // as it runs any (the record goes on when it answers), or handed to the chain's
+  // coroutine for whatever else it waits for. Runs without the GIL.
+  void advance_run();
 
   // Who touches what. The call lives on its loop's thread and is owned by its step
   // object (async_step.h); every member below is read and written on that thread.
@@ -112,7 +120,12 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trovrun_core::flow::CallReport report_;  // set by a call inside a flow
   nb::object loop_;
 
+  // The call's record, outside a flow; the coroutine (task_), once there is one,
+  // runs on it, so it goes after the task.
+  std::optional<trovrun_core::engine::CallRun> run_;
   trovrun_core::engine::RootTask<trov_core_api::Outcome> task_;
+  bool nested_;
+  bool frameless_;  // outside a flow, start on the record (false: the coroutine from the start)
   bool started_ = false;
   bool finished_ = false;
   bool abandoned_ = false;

@@ -99,9 +99,17 @@ bool BlockingDriver::attempt_ready(uint32_t n, std::optional<uint64_t>,
                                    trovrun_core::engine::AttemptOutput& out) {
   // A synchronous effect cannot be abandoned: it runs to completion and its result
   // counts even when it arrives after a deadline.
-  GilAcquire gil;
-  out.result = call_sync_effect(effect_, n, out.want_json);
-  out.timed_out = false;
+  auto run = [&] {
+    out.result = call_sync_effect(effect_, n, out.want_json);
+    out.timed_out = false;
+  };
+  if (released_ != nullptr) {
+    GilTakeBack gil(released_);
+    run();
+  } else {
+    GilAcquire gil;
+    run();
+  }
   return true;
 }
 

@@ -33,12 +33,17 @@ class BlockingDriver final : public trovrun_core::engine::Driver {
   bool wait_suspend(trovrun_core::engine::WakeWait&, std::coroutine_handle<>) override { return false; }
   bool waits_block_thread() const override { return true; }
 
+  // The thread state the calling thread saved as it released the GIL for the call
+  // (GilRelease::thread_state): attempts take the GIL back with it.
+  void set_thread_state(PyThreadState* released) { released_ = released; }
+
  private:
   class ThreadWaker;
 
   nb::handle effect_;
   trovrun_core::engine::EngineClock& clock_;
   std::shared_ptr<ThreadWaker> waker_;  // this thread's, once the call waits to be woken
+  PyThreadState* released_ = nullptr;
 };
 
 // Sleeps `ms` on `clock` without the GIL: a paused clock moves forward at once; a

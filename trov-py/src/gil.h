@@ -98,9 +98,30 @@ class GilRelease {
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
+  // This thread's state, saved as the GIL was released.
+  PyThreadState* thread_state() const { return tstate_; }
+
  private:
   PyThreadState* tstate_;
   bool was_released_ = detail::t_released;
+};
+
+// Takes back for a scope the GIL that this thread gave up in a GilRelease still
+// open further up its stack, given the thread state that release saved: what
+// GilAcquire does there, without looking the thread's state up.
+class GilTakeBack {
+ public:
+  explicit GilTakeBack(PyThreadState* released) {
+    park_if_interpreter_closing();
+    exit_safe([released] { PyEval_RestoreThread(released); });
+    detail::t_released = false;
+  }
+  ~GilTakeBack() {
+    detail::t_released = true;
+    PyEval_SaveThread();
+  }
+  GilTakeBack(const GilTakeBack&) = delete;
+  GilTakeBack& operator=(const GilTakeBack&) = delete;
 };
 
 // Builds a process-wide value once, under the GIL, and returns it. Not a

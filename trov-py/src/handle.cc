@@ -95,13 +95,14 @@ bool read_plain_envelope(PyObject* d, Request& out) {
 }  // namespace
 
 Request decode_request(nb::handle request) {
-  Request fast;
-  if (read_plain_envelope(request.ptr(), fast)) return fast;
+  Request out;  // the one object returned, whichever way it is read
+  if (read_plain_envelope(request.ptr(), out)) return out;
   auto json = to_json(request);
   if (!json) raise_trov_error(ErrorCode::E003, "request envelope not decodable: " + json.error());
   auto req = read_request(std::move(*json));
   if (!req) raise_trov_error(ErrorCode::E003, "request envelope invalid: " + req.error());
-  return std::move(*req);
+  out = std::move(*req);
+  return out;
 }
 
 /// Called by `TrovCore.__init__` (module.cc checks its arguments).
@@ -160,34 +161,48 @@ nb::object TrovCore::execute(nb::handle request, nb::handle effect, nb::handle i
     return outcome_dict_or_raise(single_attempt_outcome(call_sync_effect(effect, 1)));
   }
 
-  refresh_log_levels();
+  check_log_levels();
   // Held for the call: a scope may be left (and its state collected) meanwhile.
   std::shared_ptr<trovrun_core::flow::FlowSlot> scoped = scope_slot();
   trovrun_core::flow::FlowSlot& slot = scoped ? *scoped : *active_flow_;
   BlockingDriver driver(effect, *clock_);
-  Outcome outcome;
   trovrun_core::flow::CallReport report;
+  struct InCall {
+    InCall() { t_in_call = true; }
+    ~InCall() { t_in_call = false; }
+  } in_call;
+  // Outside a flow, the call's record: read in place once the GIL is back, and
+  // destroyed (its span written) while this thread is still in the call.
+  std::optional<trovrun_core::engine::CallRun> run;
+  std::optional<Outcome> taken;  // the outcome the chain's coroutine handed back
   {
-    struct InCall {
-      InCall() { t_in_call = true; }
-      ~InCall() { t_in_call = false; }
-    } in_call;
     GilRelease nogil;
+    driver.set_thread_state(nogil.thread_state());
     // On a real clock, calls of several threads outside a flow run side by side:
     // the engine's own locks are short and never held across a wait or an effect.
     // A paused handle has one virtual timeline, so there they run one at a time;
     // while a flow is open the call admits itself to the flow's slot, in order.
     std::optional<RuntimeLock> runtime;
     if (paused_) runtime.emplace(lock_runtime());
-    RootTask<Outcome> task(
-        trovrun_core::flow::run_call(slot, *engine_, std::move(req), driver, std::move(key), report));
-    task.start();
     // Every wait of the blocking driver completes before it returns, so the chain
-    // has run to its end here.
-    outcome = task.take();
+    // runs to its end here. Outside a flow, without a coroutine frame as far as
+    // nothing waits (Engine::advance); the rest, if any, in the chain's coroutine.
+    if (!full_path_ && !slot.flow_open()) {
+      run.emplace(*engine_, std::move(req), driver);
+      if (!engine_->advance(*run)) {
+        RootTask<Outcome> task(engine_->continue_call(*run));
+        task.start();
+        taken.emplace(task.take());
+      }
+    } else {
+      RootTask<Outcome> task(
+          trovrun_core::flow::run_call(slot, *engine_, std::move(req), driver, std::move(key), report));
+      task.start();
+      taken.emplace(task.take());
+    }
   }
   if (report.error) raise_trov_error(*report.error);
-  return outcome_dict_or_raise(outcome, report.replayed);
+  return outcome_dict_or_raise(taken ? *taken : run->outcome(), report.replayed);
 }
 
 /// Called by `TrovCore.execute_async`.
@@ -195,9 +210,9 @@ nb::object TrovCore::execute_async(nb::handle request, nb::handle effect, nb::ha
   std::optional<std::string> key = optional_str_arg(idempotency_key, "idempotency_key");
   Request req = decode_request(request);
   const bool nested = async_in_effect();
-  if (!nested) refresh_log_levels();
+  if (!nested) check_log_levels();
   return AsyncCall::start(engine_, clock_, nested ? active_flow_ : slot_for_call(), std::move(req), std::move(key),
-                          effect, nested);
+                          effect, nested, !full_path_);
 }
 
 const ScopeState* TrovCore::bound_scope() {

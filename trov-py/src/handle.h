@@ -74,6 +74,10 @@ class TrovCore {
   // Test-only: how many calls wait for the active-flow slot. Exposed as
   // `_testing_flow_waiters`, outside the stubs.
   size_t testing_flow_waiters() const { return active_flow_->testing_waiters(); }
+  // Test-only: with `on`, calls outside a flow run the layer chain's coroutine
+  // from the start instead of their frameless start (Engine::advance), so that a
+  // test can compare the two. Exposed as `_testing_full_path`, outside the stubs.
+  void testing_full_path(bool on) { full_path_ = on; }
 
   bool paused() const { return paused_; }
   bool persistent() const;
@@ -168,6 +172,7 @@ class TrovCore {
   nb::object scope_get_;
   std::shared_ptr<std::atomic<int>> open_scopes_ = std::make_shared<std::atomic<int>>(0);
   bool paused_;
+  bool full_path_ = false;  // see testing_full_path; read and written with the GIL
 };
 
 // Decodes a request envelope; raises TROV-E003 on failure. Needs the GIL.

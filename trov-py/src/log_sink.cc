@@ -1,5 +1,6 @@
 #include "log_sink.h"
 
+#include <algorithm>
 #include <deque>
 #include "py_compat.h"
 
@@ -34,6 +35,8 @@ int python_level(log::Level level) {
 enum TargetIndex { kEngineIdx, kFlowIdx, kEventsIdx, kOtherIdx, kTargets };
 
 TargetIndex index_of(std::string_view target) {
+  // The engine names its target by the constant itself: known by its address.
+  if (target.data() == log::kEngine.data()) return kEngineIdx;
   if (target == log::kEngine) return kEngineIdx;
   if (target == log::kFlow) return kFlowIdx;
   if (target == log::kEvents) return kEventsIdx;
@@ -191,32 +194,11 @@ class PythonSink final : public log::Sink {
     threshold_[index].store(threshold, std::memory_order_relaxed);
   }
 
-  // The same answer read from the logger's own memo of isEnabledFor answers (a
-  // dict that `logging` empties in place whenever levels change), which costs a
-  // few dict lookups; falls back to asking when the memo lacks an answer.
-  void refresh_cheaply(int index, nb::handle logger, nb::handle logger_dict) {
-    static PyObject* const k_cache = PyUnicode_InternFromString("_cache");
-    static PyObject* const k_disabled = PyUnicode_InternFromString("disabled");
-    static PyObject* const k_debug = PyLong_FromLong(10);
-    static PyObject* const k_info = PyLong_FromLong(20);
-    PyObject* disabled = PyDict_GetItemWithError(logger_dict.ptr(), k_disabled);
-    PyObject* memo = PyDict_GetItemWithError(logger_dict.ptr(), k_cache);
-    // Lookups of str and int keys in plain dicts cannot fail; clear to be sure.
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (disabled == Py_False && memo != nullptr && PyDict_Check(memo)) {
-      PyObject* debug = PyDict_GetItemWithError(memo, k_debug);
-      PyObject* info = PyDict_GetItemWithError(memo, k_info);
-      if (PyErr_Occurred()) PyErr_Clear();
-      if (debug == Py_True) {
-        threshold_[index].store(10, std::memory_order_relaxed);
-        return;
-      }
-      if (debug == Py_False && (info == Py_True || info == Py_False)) {
-        threshold_[index].store(info == Py_True ? 20 : 30, std::memory_order_relaxed);
-        return;
-      }
-    }
-    refresh(index, logger);
+  // Tells the facade the most verbose level any target now writes.
+  void note_most_verbose() const {
+    int lowest = 30;
+    for (const auto& t : threshold_) lowest = std::min(lowest, t.load(std::memory_order_relaxed));
+    log::note_most_verbose(lowest <= 10 ? log::Level::Debug : lowest <= 20 ? log::Level::Info : log::Level::Warn);
   }
 
  private:
@@ -250,6 +232,110 @@ class PythonSink final : public log::Sink {
 // Made once, under the GIL, at module import; lives for the process.
 PythonSink* g_sink = nullptr;
 
+// Whether levels may have changed since the thresholds were last read. Python's
+// `logging` keeps a memo of isEnabledFor answers per logger and empties all of them
+// (Manager._clear_cache) whenever a level changes: Logger.setLevel, on any logger,
+// the root included, and logging.disable. The sink wraps that method to count the
+// changes, so the call path compares two numbers instead of asking the loggers.
+// `disabled`, which logging.config sets on loggers directly and isEnabledFor reads
+// before its memo, is compared as the object the engine logger holds.
+std::atomic<uint64_t> g_level_changes{0};
+bool g_counting_changes = false;       // the wrapper is in place (set once, under the GIL)
+uint64_t g_levels_read_at = UINT64_MAX;  // g_level_changes when last read; under the GIL
+
+void count_level_change() { g_level_changes.fetch_add(1, std::memory_order_release); }
+
+// Whether the engine logger's own attributes may have changed since the levels were
+// read: `disabled` above all, which logging.config sets directly and isEnabledFor
+// reads before its memo. Where CPython tells when a dict changes this is one
+// comparison: the version tag of the logger's __dict__ (3.11), or a watcher on it
+// that counts its changes with the level changes (3.12 on). Otherwise the
+// `disabled` object itself is looked up and compared. All under the GIL.
+class EngineLoggerMark {
+ public:
+  void install() {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030C0000
+    const int watcher = PyDict_AddWatcher(&EngineLoggerMark::changed);
+    if (watcher < 0 || PyDict_Watch(watcher, g_logger_dicts[kEngineIdx]) < 0) {
+      PyErr_Clear();  // no watcher left: the attribute is looked up instead
+      return;
+    }
+    watched_ = true;
+#endif
+  }
+
+  bool unchanged() const {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+    return version() == seen_version_;
+#else
+    return watched_ || disabled() == seen_disabled_;
+#endif
+  }
+
+  void remember() {
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+    seen_version_ = version();
+#else
+    if (watched_) return;
+    PyObject* now = disabled();
+    Py_XINCREF(now);  // held, so that its address is never another object's
+    PyObject* before = seen_disabled_;
+    seen_disabled_ = now;
+    Py_XDECREF(before);
+#endif
+  }
+
+ private:
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030C0000
+  static uint64_t version() { return reinterpret_cast<PyDictObject*>(g_logger_dicts[kEngineIdx])->ma_version_tag; }
+  uint64_t seen_version_ = 0;
+#else
+#if !defined(Py_LIMITED_API)
+  static int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    count_level_change();
+    return 0;
+  }
+#endif
+  // The engine logger's `disabled` attribute as its __dict__ holds it (borrowed),
+  // or null.
+  static PyObject* disabled() {
+    static PyObject* const k_disabled = PyUnicode_InternFromString("disabled");
+    PyObject* v = PyDict_GetItemWithError(g_logger_dicts[kEngineIdx], k_disabled);
+    if (v == nullptr && PyErr_Occurred()) PyErr_Clear();  // a str key of a plain dict: cannot fail
+    return v;
+  }
+  bool watched_ = false;
+  PyObject* seen_disabled_ = nullptr;  // owned
+#endif
+};
+
+EngineLoggerMark g_engine_logger;
+
+// Wraps logging.Manager._clear_cache so that each call of it counts a change.
+void count_level_changes(nb::handle logging) {
+  static const char* const kSource = R"PY(
+def wrap(manager_class, changed):
+    original = manager_class._clear_cache
+
+    def _clear_cache(self):
+        try:
+            original(self)
+        finally:
+            changed()
+
+    _clear_cache.__wrapped__ = original
+    _clear_cache.__doc__ = original.__doc__
+    manager_class._clear_cache = _clear_cache
+)PY";
+  nb::object manager = nb::getattr(logging, "Manager", nb::none());
+  if (manager.is_none() || !nb::hasattr(manager, "_clear_cache")) return;  // levels are then read per call
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::dict ns;
+  builtins.attr("exec")(builtins.attr("compile")(kSource, "trov_core/log_sink", "exec"), ns);
+  ns["wrap"](manager, nb::cpp_function([] { count_level_change(); }));
+  g_counting_changes = true;
+}
+
 }  // namespace
 
 void install_log_sink() {
@@ -263,21 +349,34 @@ void install_log_sink() {
   for (int i = 0; i < kTargets; ++i) {
     g_logger_dicts[i] = PyObject_GetAttrString(g_loggers[i], "__dict__");
     if (g_logger_dicts[i] == nullptr) throw nb::python_error();
-    g_sink->refresh(i, g_loggers[i]);
   }
+  count_level_changes(logging);
+  g_engine_logger.install();
   log::set_sink(g_sink);
+  refresh_all_log_levels();
   /// Called by `atexit` as the interpreter closes.
   nb::module_::import_("atexit").attr("register")(
       nb::cpp_function([] { mark_interpreter_closing(); }));
 }
 
-void refresh_log_levels() {
-  if (g_sink != nullptr) g_sink->refresh_cheaply(kEngineIdx, g_loggers[kEngineIdx], g_logger_dicts[kEngineIdx]);
+void check_log_levels() {
+  if (g_sink == nullptr) return;
+  if (g_counting_changes && g_level_changes.load(std::memory_order_acquire) == g_levels_read_at &&
+      g_engine_logger.unchanged()) {
+    return;
+  }
+  refresh_all_log_levels();
 }
 
 void refresh_all_log_levels() {
   if (g_sink == nullptr) return;
+  // Read before asking: a change made while the loggers are asked (their code may
+  // let other threads run) is then seen by the next check.
+  const uint64_t changes = g_level_changes.load(std::memory_order_acquire);
+  g_engine_logger.remember();
   for (int i = 0; i < kTargets; ++i) g_sink->refresh(i, g_loggers[i]);
+  g_sink->note_most_verbose();
+  g_levels_read_at = changes;
 }
 
 }  // namespace trov_py

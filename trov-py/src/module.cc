@@ -176,6 +176,7 @@ NB_MODULE(trov_core, m) {
       .def("_flow_record", exit_safe_method(&trov_py::TrovCore::flow_record), "flow_id"_a.none())
       .def("_scope_refuse_nesting", exit_safe_method(&trov_py::TrovCore::scope_refuse_nesting))
       .def_prop_ro("_scope_var", [](trov_py::TrovCore& self) { return self.scope_var(); })
-      .def("_testing_flow_waiters", &trov_py::TrovCore::testing_flow_waiters);
+      .def("_testing_flow_waiters", &trov_py::TrovCore::testing_flow_waiters)
+      .def("_testing_full_path", &trov_py::TrovCore::testing_full_path, "on"_a);
   trov_py::register_flow_scope(m);
 }

@@ -16,26 +16,6 @@ namespace {
 
 using namespace trov_core_api;
 
-// Keeps each event as the line the feed would write, without its braces and its
-// "v" and "seq" keys (the index in the vector is the sequence number).
-class RecordingHook : public EventHook {
- public:
-  explicit RecordingHook(std::vector<std::string>& lines) : lines_(lines) {}
-  uint64_t emit(uint64_t ms, events::Event event) override {
-    std::string line;
-    events::write_line(line, 0, ms, event);
-    const size_t head = std::string_view(R"({"v":1,"seq":0,)").size();
-    lines_.push_back(line.substr(head, line.size() - head - 2));  // without "}\n"
-    return lines_.size() - 1;
-  }
-  const std::string& run_id() const override { return run_; }
-  void flush() override {}
-
- private:
-  std::vector<std::string>& lines_;
-  std::string run_ = "0190aabbccd-1234";
-};
-
 AttemptResult fail(uint16_t status) {
   return AttemptError{ErrorClass::Http, status, std::nullopt, "status " + std::to_string(status), std::nullopt};
 }

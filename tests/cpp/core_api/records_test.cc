@@ -99,6 +99,10 @@ TEST(OutcomeTest, TraceIdsArePaddedToAtLeastSixDigits) {
   EXPECT_EQ(format_trace_id(1000000), "t-1000000");
 }
 
+TEST(OutcomeTest, TraceIdsFitTheLargestCallNumber) {
+  EXPECT_EQ(format_trace_id(UINT64_MAX), "t-18446744073709551615");
+}
+
 TEST(OutcomeTest, SingleAttemptOutcome) {
   AttemptError e;
   e.cls = ErrorClass::Http;

@@ -8,6 +8,7 @@ namespace trov_core_api::log {
 
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
+std::atomic<uint8_t> g_most_verbose{static_cast<uint8_t>(Level::Trace)};
 
 // Records are read by people: a message or a text field that quotes a connection
 // string or a URL has its password hidden here, once for every sink. Fields are
@@ -31,9 +32,15 @@ void write_hidden(Sink& sink, Level level, std::string_view target, std::string_
 }
 }  // namespace
 
-void set_sink(Sink* sink) { g_sink.store(sink, std::memory_order_release); }
+void set_sink(Sink* sink) {
+  g_most_verbose.store(static_cast<uint8_t>(Level::Trace), std::memory_order_relaxed);
+  g_sink.store(sink, std::memory_order_release);
+}
+
+void note_most_verbose(Level level) { g_most_verbose.store(static_cast<uint8_t>(level), std::memory_order_relaxed); }
 
 bool enabled(Level level, std::string_view target) {
+  if (static_cast<uint8_t>(level) > g_most_verbose.load(std::memory_order_relaxed)) return false;
   Sink* s = g_sink.load(std::memory_order_acquire);
   return s != nullptr && s->enabled(level, target);
 }

@@ -42,6 +42,12 @@ class Sink {
 void set_sink(Sink* sink);
 
 bool enabled(Level level, std::string_view target);
+
+// The sink may say which level is the most verbose it writes for any target; a
+// more verbose one is then "not enabled" without asking it (so that a span that
+// records nothing costs next to nothing). Until the installed sink says, every
+// level is asked. A sink that says must say again whenever that changes.
+void note_most_verbose(Level level);
 void write(Level level, std::string_view target, std::string_view message, const Fields& fields = {});
 
 // A span: created only when its level is enabled for its target; fields are

@@ -1,7 +1,6 @@
 #include "trov_core_api/records.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include "trov_core_api/serde_text.h"
@@ -196,13 +195,18 @@ AttemptResult read_attempt_result(Json value) {
 }
 
 std::string format_trace_id(uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  size_t len = static_cast<size_t>(end - digits);
-  std::string out = "t-";
-  if (len < 6) out.append(6 - len, '0');
-  out.append(digits, len);
-  return out;
+  // Written from the last digit back, in one buffer: every call makes one.
+  char text[2 + 20];
+  char* const end = text + sizeof text;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (end - p < 6) *--p = '0';
+  *--p = '-';
+  *--p = 't';
+  return std::string(p, end);
 }
 
 Outcome single_attempt_outcome(AttemptResult attempt) {

@@ -58,44 +58,100 @@ std::optional<uint64_t> attempt_timeout(const Call& call) {
 
 }  // namespace
 
-Task<CallResult> run_attempts(Call& call) {
-  const uint32_t max = std::max<uint32_t>(call.retry->attempts, 1);
-  for (uint32_t n = 1;; ++n) {
-    if (call.outcome.attempts != UINT32_MAX) call.outcome.attempts += 1;
-    bump(call.metrics->attempts);
-    emit(call, [&] { return events::Event::attempt_start(call.outcome.trace_id, call.request.target, n); });
+void AttemptLoop::restart(const Call& call) {
+  phase = Phase::Start;
+  n = 1;
+  max = std::max<uint32_t>(call.retry->attempts, 1);
+  wait = 0;
+}
 
-    uint64_t wait = 0;
-    {
-      log::Span span(log::Level::Debug, log::kEngine, "trov.attempt");
-      span.record("attempt", n);
-      AttemptOutput out = co_await attempt(call.driver, n, attempt_timeout(call), call.want_json);
-      if (auto* ok = std::get_if<AttemptOk>(&out.result)) {
-        span.record("result", "ok");
-        co_return std::move(ok->payload);
-      }
-      auto& err = std::get<AttemptError>(out.result);
-      if (span.active()) {
-        span.record("result", "error");
-        span.record("class", std::string(to_string(err.cls)));
-        if (err.http_status) span.record("http_status", *err.http_status);
-      }
-      emit(call, [&] {
-        return events::Event::attempt_error(call.outcome.trace_id, call.request.target, n,
-                                            to_string(err.cls), err.http_status, err.message);
-      });
+void begin_attempt(Call& call, AttemptLoop& loop) {
+  const uint32_t n = loop.n;
+  if (call.outcome.attempts != UINT32_MAX) call.outcome.attempts += 1;
+  bump(call.metrics->attempts);
+  emit(call, [&] { return events::Event::attempt_start(call.outcome.trace_id, call.request.target, n); });
+  log::Span& span = loop.span.emplace(log::Level::Debug, log::kEngine, "trov.attempt");
+  span.record("attempt", n);
+  loop.timeout_ms = attempt_timeout(call);
+  // The driver fills in the result; the rest is set afresh for each attempt.
+  loop.out.timed_out = false;
+  loop.out.want_json = call.want_json;
+}
 
-      if (auto code = terminal_code(call, err, out.timed_out, n, max)) {
-        co_return unexpected(terminal_attempt_error(call.request.op, call.trace, *code, err, n, max));
-      }
+std::optional<CallResult> judge_attempt(Call& call, AttemptLoop& loop) {
+  const uint32_t n = loop.n;
+  log::Span& span = *loop.span;
+  // The span closes (and is logged) once the attempt is judged, before anything
+  // that follows it.
+  struct Close {
+    std::optional<log::Span>& span;
+    ~Close() { span.reset(); }
+  } close{loop.span};
+  AttemptOutput& out = loop.out;
+  if (auto* ok = std::get_if<AttemptOk>(&out.result)) {
+    span.record("result", "ok");
+    return CallResult(std::move(ok->payload));
+  }
+  auto& err = std::get<AttemptError>(out.result);
+  if (span.active()) {
+    span.record("result", "error");
+    span.record("class", std::string(to_string(err.cls)));
+    if (err.http_status) span.record("http_status", *err.http_status);
+  }
+  emit(call, [&] {
+    return events::Event::attempt_error(call.outcome.trace_id, call.request.target, n, to_string(err.cls),
+                                        err.http_status, err.message);
+  });
 
-      wait = backoff_wait(*call.retry, n, err.retry_after_ms);
-      span.record("wait_ms", wait);
+  if (auto code = terminal_code(call, err, out.timed_out, n, loop.max)) {
+    return CallResult(unexpected(terminal_attempt_error(call.request.op, call.trace, *code, err, n, loop.max)));
+  }
+
+  const uint64_t wait = backoff_wait(*call.retry, n, err.retry_after_ms);
+  span.record("wait_ms", wait);
+  loop.span.reset();
+  call.outcome.waits_ms.push_back(wait);
+  bump(call.metrics->retries);
+  emit(call, [&] { return events::Event::backoff(call.outcome.trace_id, call.request.target, n, wait); });
+  loop.wait = wait;
+  loop.phase = AttemptLoop::Phase::Backoff;
+  return std::nullopt;
+}
+
+namespace {
+
+// Asks the driver for attempt `loop.n` into `loop.out`; `asked`: the driver has
+// already said it answers later, so it is only told where to resume.
+struct AskAttempt {
+  Driver& driver;
+  AttemptLoop& loop;
+  bool asked;
+  bool await_ready() { return !asked && driver.attempt_ready(loop.n, loop.timeout_ms, loop.out); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    return driver.attempt_suspend(loop.n, loop.timeout_ms, loop.out, h);
+  }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+Task<CallResult> run_attempts(Call& call, AttemptLoop& loop) {
+  using Phase = AttemptLoop::Phase;
+  while (true) {
+    if (loop.phase == Phase::Start || loop.phase == Phase::Waiting) {
+      const bool asked = loop.phase == Phase::Waiting;
+      if (!asked) begin_attempt(call, loop);
+      loop.phase = Phase::Waiting;
+      co_await AskAttempt{call.driver, loop, asked};
+      loop.phase = Phase::Answered;
     }
-    call.outcome.waits_ms.push_back(wait);
-    bump(call.metrics->retries);
-    emit(call, [&] { return events::Event::backoff(call.outcome.trace_id, call.request.target, n, wait); });
-    co_await sleep(call.driver, wait);
+    if (loop.phase == Phase::Answered) {
+      if (std::optional<CallResult> result = judge_attempt(call, loop)) co_return std::move(*result);
+    }
+    // Phase::Backoff
+    co_await sleep(call.driver, loop.wait);
+    ++loop.n;
+    loop.phase = Phase::Start;
   }
 }
 

@@ -99,7 +99,8 @@ Admission Breakers::admit(Call& call) {
   if (!call.policy->breaker) return Admission::Closed;
   const std::string& target = call.request.target;
   const uint64_t now = call.ctx.now_ms();
-  const Admission verdict = table_.with(target, [&](const Breaker& b) { return b.admit(now); });
+  Breaker& breaker = table_.entry(target, call.target->breaker);
+  const Admission verdict = table_.with_entry(breaker, [&](const Breaker& b) { return b.admit(now); });
   if (verdict == Admission::Rejected) {
     bump(call.metrics->failures);
     call.outcome.error = OutcomeError{
@@ -119,10 +120,12 @@ BreakerState Breakers::settle(const Call& call, bool success, uint64_t now) {
   const std::string& target = call.request.target;
   std::optional<BreakerTransition> transition;
   BreakerState state = BreakerState::Closed;
-  table_.with_existing(target, [&](Breaker& b) {
-    if (call.policy->breaker) transition = b.record(*call.policy->breaker, call.admission, success, now);
-    if (b.open_at(now)) state = BreakerState::Open;
-  });
+  if (Breaker* breaker = table_.find(target, call.target->breaker)) {
+    table_.with_entry(*breaker, [&](Breaker& b) {
+      if (call.policy->breaker) transition = b.record(*call.policy->breaker, call.admission, success, now);
+      if (b.open_at(now)) state = BreakerState::Open;
+    });
+  }
   if (transition) {
     const bool opened = *transition == BreakerTransition::Opened;
     log_transition(target, opened ? "opened" : "closed");

@@ -12,6 +12,7 @@
 #include "trovrun_core/engine/driver.h"
 #include "trovrun_core/engine/layer_context.h"
 #include "trovrun_core/engine/metrics.h"
+#include "trovrun_core/engine/target.h"
 
 namespace trovrun_core::engine {
 
@@ -35,9 +36,10 @@ struct Call {
   std::shared_ptr<const trov_core_api::ResolvedPolicy> policy;
   // The resolved retry section, or the default retry policy when the target has none.
   const trov_core_api::RetryPolicy* retry = nullptr;
-  // The target's counters (their table never drops an entry, so the address is
-  // stable); relaxed atomics.
-  TargetMetrics* metrics = nullptr;
+  // The target's entry (its table never drops one, so the address is stable): its
+  // counters (relaxed atomics) and where its layer state lives.
+  TargetEntry* target = nullptr;
+  TargetMetrics* metrics = nullptr;  // &target->metrics
   // The breaker's verdict at admission; settlement needs to know whether this call
   // was a half-open probe.
   Admission admission = Admission::Closed;

@@ -2,8 +2,10 @@
 // through it. It composes the pieces and runs the layer chain; each layer owns its
 // own state.
 //
-// Locking: the policy store, the counters' table, the token buckets, the breakers
-// and the journal slot each have a lock of their own. Each is held for a short
+// Locking: the policy store, the table of targets (their counters and the policy
+// each last resolved to), the token buckets, the breakers and the journal slot each
+// have a lock of their own. A call finds its target's entry once, and through it
+// its bucket and breaker without looking them up again. Each lock is held for a short
 // synchronous section, never two at once and never across a wait, an effect, an
 // event or a log record (a raising effect cannot leave a lock behind, and a slow
 // one blocks nobody else). Counters are relaxed atomics.
@@ -27,6 +29,7 @@
 #include "trov_core_api/result.h"
 #include "trov_journal/journal.h"
 #include "trovrun_core/engine/breaker.h"
+#include "trovrun_core/engine/call_run.h"
 #include "trovrun_core/engine/cache.h"
 #include "trovrun_core/engine/clock.h"
 #include "trovrun_core/engine/driver.h"
@@ -64,6 +67,16 @@ class Engine {
   // user interrupts it; the chain is exception-safe.)
   Task<trov_core_api::Outcome> execute(trov_core_api::Request request, Driver& driver);
 
+  // The same chain for a call whose record the caller holds (call_run.h), in two
+  // parts. `advance` runs it without any coroutine frame for as long as every step
+  // completes at once, and returns true when the call is finished (its outcome in
+  // the record), false where something would wait: a throttle wait, a back-off, an
+  // attempt the driver answers later, the response cache or polling.
+  // `continue_call` then runs it on from that point to its end. Together they give
+  // exactly what `execute` gives. Once continue_call has begun, advance is refused.
+  bool advance(CallRun& run);
+  Task<trov_core_api::Outcome> continue_call(CallRun& run);
+
   // Whole milliseconds since the engine was created, on the handle's clock.
   uint64_t elapsed_ms() const { return ctx_.now_ms(); }
   const EngineClock& clock() const { return *clock_; }
@@ -77,8 +90,10 @@ class Engine {
   const EventHook* events() const { return events_.get(); }
 
   // Counts the call and builds its working outcome with a fresh trace id.
-  // `metrics` receives the target's counters, for the call's later updates.
-  trov_core_api::Outcome begin_call(std::string_view target, TargetMetrics** metrics = nullptr);
+  // `entry` receives the target's entry, for the call's later updates, and
+  // `policy` the target's policy when its entry still holds the current one.
+  trov_core_api::Outcome begin_call(std::string_view target, TargetEntry** entry = nullptr,
+                                    std::shared_ptr<const trov_core_api::ResolvedPolicy>* policy = nullptr);
 
   PolicyStore& policies() { return policies_; }
   const PolicyStore& policies() const { return policies_; }
@@ -117,11 +132,24 @@ class Engine {
   trov_journal::SharedJournal current_journal() const;
 
  private:
-  // The layers, for a call already counted by `begin_call`. `outcome` is filled as
-  // the chain goes and moved out at its end; the caller keeps it, so that a chain
-  // that never ends (its task destroyed, an interrupt) can still be reported.
-  Task<trov_core_api::Outcome> run_chain(const trov_core_api::Request& request, Driver& driver,
-                                         trov_core_api::Outcome& outcome, TargetMetrics* metrics);
+  friend class CallRun;
+
+  // The chain's steps (chain.cc), each taking the record from one stage to the next.
+  // The version check and the policy; false when the call ends there.
+  bool resolve_policy(CallRun& run);
+  // The target's policy from the policy store, kept in its entry for the calls
+  // after (begin_call finds it there while the policy has not changed).
+  std::shared_ptr<const trov_core_api::ResolvedPolicy> policy_of(TargetEntry& entry, std::string_view target);
+  // The response cache; true on a hit (the call ends there).
+  bool serve_cached(CallRun& run);
+  // The rate limit's plan: to ThrottleWait when the call must wait, else Admit.
+  void plan_throttle(CallRun& run);
+  // The breaker's admission; false when it rejects the call (the call ends there).
+  bool admit_call(CallRun& run);
+  // Settlement and the cache's store.
+  void settle_call(CallRun& run, CallResult&& result);
+  // The call's end: its span's fields and its call_end event.
+  void finish_call(CallRun& run);
 
   // Declared first so that it goes last: dropping it writes out the feed.
   std::unique_ptr<EventHook> events_;
@@ -129,7 +157,7 @@ class Engine {
   LayerContext ctx_;                    // refers to *clock_
   PolicyStore policies_;
   std::atomic<uint64_t> call_counter_{0};
-  TargetTable<TargetMetrics> metrics_;  // in byte-wise key order, as the report lists them
+  TargetTable<TargetEntry> targets_;  // in byte-wise key order, as the report lists them
   Throttle throttle_;
   Breakers breakers_;
   MemoryCache cache_;

@@ -27,6 +27,7 @@ void PolicyStore::install(Policy policy, const Json& document) {
     trov_core_api::WriterLock lock(policy_mu_);
     policy_ = std::move(policy);
     resolved_.clear();
+    generation_.fetch_add(1, std::memory_order_release);
   }
   {
     trov_core_api::WriterLock lock(raw_mu_);
@@ -34,12 +35,14 @@ void PolicyStore::install(Policy policy, const Json& document) {
   }
 }
 
-std::shared_ptr<const ResolvedPolicy> PolicyStore::resolve(std::string_view target) const {
+std::shared_ptr<const ResolvedPolicy> PolicyStore::resolve(std::string_view target, uint64_t* generation) const {
   {
     trov_core_api::ReaderLock lock(policy_mu_);
+    if (generation != nullptr) *generation = generation_.load(std::memory_order_relaxed);
     if (auto it = resolved_.find(target); it != resolved_.end()) return it->second;
   }
   trov_core_api::WriterLock lock(policy_mu_);
+  if (generation != nullptr) *generation = generation_.load(std::memory_order_relaxed);
   if (auto it = resolved_.find(target); it != resolved_.end()) return it->second;
   // Made before it is stored: a failure leaves no empty entry behind.
   auto resolved = std::make_shared<const ResolvedPolicy>(policy_.resolve(target));

@@ -2,6 +2,8 @@
 // document the layer reader returns, replaced whole by `configure`.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +33,13 @@ class PolicyStore {
 
   // A call's layers: resolved once per target and policy, then shared by every call
   // to that target until the next `configure` (a call keeps what it got to its end).
-  std::shared_ptr<const trov_core_api::ResolvedPolicy> resolve(std::string_view target) const;
+  // `generation`, when given, receives the generation of the policy resolved.
+  std::shared_ptr<const trov_core_api::ResolvedPolicy> resolve(std::string_view target,
+                                                               uint64_t* generation = nullptr) const;
+
+  // Goes up by one each time a policy is installed (starting at 1): a resolution
+  // made under the current generation is still the policy's answer.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // The raw layer reader: `key` of the first section (target entry, then
   // defaults.llm for "llm:" targets, then defaults.outbound) that has it, exactly as
@@ -56,6 +64,7 @@ class PolicyStore {
   // number of distinct targets, as the counters do.
   mutable std::map<std::string, std::shared_ptr<const trov_core_api::ResolvedPolicy>, std::less<>> resolved_
       TROV_GUARDED_BY(policy_mu_);
+  std::atomic<uint64_t> generation_{1};  // written under policy_mu_, read without it
   mutable trov_core_api::SharedMutex raw_mu_;
   trov_core_api::Json raw_policy_ TROV_GUARDED_BY(raw_mu_);  // null until the first configure
 };

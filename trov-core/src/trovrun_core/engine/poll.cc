@@ -77,8 +77,10 @@ PollVerdict poll_verdict(const PollPolicy& poll, const Json& payload) {
 
 Task<CallResult> run_poll(Call& call, const PollPolicy& poll) {
   const uint64_t start = call.ctx.now_ms();
+  AttemptLoop attempts;
   while (true) {
-    CallResult result = co_await run_attempts(call);
+    attempts.restart(call);
+    CallResult result = co_await run_attempts(call, attempts);
     if (!result.ok()) co_return result;
     switch (poll_verdict(poll, result.value().json())) {
       case PollVerdict::Terminal:

@@ -10,7 +10,8 @@ Json Engine::report() const {
   // The counters first, under the counters' table lock; the breakers after it,
   // one target at a time under theirs (never both locks at once).
   Json targets = Json::object();
-  metrics_.for_each([&](const std::string& target, const TargetMetrics& m) {
+  targets_.for_each([&](const std::string& target, const TargetEntry& e) {
+    const TargetMetrics& m = e.metrics;
     targets[target] = Json{
         {"attempts", read(m.attempts)},   {"cache_hits", read(m.cache_hits)},
         {"calls", read(m.calls)},         {"failures", read(m.failures)},

@@ -5,7 +5,7 @@ namespace trovrun_core::engine {
 
 using namespace trov_core_api;
 
-void settle(Call& call, CallResult result, Breakers& breakers) {
+void settle(Call& call, CallResult&& result, Breakers& breakers) {
   Outcome& o = call.outcome;
   const bool ok = result.ok();
   if (ok) {

@@ -6,6 +6,7 @@
 // none of them reaches into a shared engine state.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,38 @@ class TargetTable {
     if (it == entries_.end()) return false;
     fn(std::as_const(it->second));
     return true;
+  }
+
+  // Runs `fn(entry)` under the lock on an entry of this table whose address was
+  // found earlier (entry(), find()): the look-up is spared, not the lock.
+  template <class F>
+  decltype(auto) with_entry(V& entry, F&& fn) {
+    trov_core_api::MutexLock lock(mu_);
+    return fn(entry);
+  }
+
+  // The target's entry, or null when it has none (none is created).
+  V* find(std::string_view target) {
+    trov_core_api::MutexLock lock(mu_);
+    auto it = entries_.find(target);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+  // entry() and find() for a caller that keeps the entry's address in `known`
+  // (entries never move): the look-up is made only while `known` is null. Racing
+  // callers store the same address.
+  V& entry(std::string_view target, std::atomic<V*>& known) {
+    V* e = known.load(std::memory_order_acquire);
+    if (e == nullptr) {
+      e = &entry(target);
+      known.store(e, std::memory_order_release);
+    }
+    return *e;
+  }
+  V* find(std::string_view target, std::atomic<V*>& known) {
+    V* e = known.load(std::memory_order_acquire);
+    if (e == nullptr && (e = find(target)) != nullptr) known.store(e, std::memory_order_release);
+    return e;
   }
 
   // Runs `fn(key, entry)` for every entry in byte-wise key order, under the lock.

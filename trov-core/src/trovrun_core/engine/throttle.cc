@@ -56,31 +56,25 @@ void TokenBucket::give_back(uint64_t period_ms) {
   tokens += static_cast<i128>(period_ms);
 }
 
-Task<bool> Throttle::delay(Call& call, const Rate& rate) {
+uint64_t Throttle::plan(const Call& call, const Rate& rate, std::optional<Reservation>& reservation) {
   const uint64_t now = call.ctx.now_ms();
-  const uint64_t wait = buckets_.with(call.request.target, [&](TokenBucket& b) {
+  TokenBucket& bucket = buckets_.entry(call.request.target, call.target->bucket);
+  const uint64_t wait = buckets_.with_entry(bucket, [&](TokenBucket& b) {
     return b.plan_admit(now, rate.count, rate.period_ms);
   });
-  if (wait == 0) co_return false;
+  if (wait != 0) reservation.emplace(*this, call.request.target, rate.period_ms);
+  return wait;
+}
+
+Throttle::Reservation::~Reservation() {
+  if (!kept_) throttle_.buckets_.with(target_, [&](TokenBucket& b) { b.give_back(period_ms_); });
+}
+
+void Throttle::note_wait(Call& call, uint64_t wait) {
   bump(call.metrics->throttled);
   call.outcome.throttled = true;
   call.outcome.throttle_wait_ms = wait;
   emit(call, [&] { return events::Event::throttle(call.outcome.trace_id, call.request.target, wait); });
-  // Gives the reserved slot back unless the wait ends normally: the frame is
-  // destroyed mid-wait when an asynchronous call is cancelled, and unwound when a
-  // synchronous one is interrupted.
-  struct Reservation {
-    TargetTable<TokenBucket>& buckets;
-    const std::string& target;
-    uint64_t period_ms;
-    bool used = false;
-    ~Reservation() {
-      if (!used) buckets.with(target, [&](TokenBucket& b) { b.give_back(period_ms); });
-    }
-  } reservation{buckets_, call.request.target, rate.period_ms};
-  co_await sleep(call.driver, wait);
-  reservation.used = true;
-  co_return true;
 }
 
 }  // namespace trovrun_core::engine

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "trov_core_api/grammar.h"
 #include "trovrun_core/engine/call.h"
 #include "trovrun_core/engine/target_table.h"
-#include "trovrun_core/engine/task.h"
 
 namespace trovrun_core::engine {
 
@@ -34,12 +35,35 @@ struct TokenBucket {
 // The rate-limit layer: owns the token buckets, one per target.
 class Throttle {
  public:
-  // Delays the call when the target's bucket is empty. The slot is reserved before
-  // the sleep, so concurrent calls are spaced in the order they planned and nobody
-  // re-checks the bucket after waking. Sets the outcome's `throttled` and
-  // `throttle_wait_ms` when it delayed the call. A call abandoned or interrupted
-  // during that wait gives its slot back.
-  Task<bool> delay(Call& call, const trov_core_api::Rate& rate);
+  // The slot a delayed call reserved: given back when dropped unless the wait ran
+  // to its end (`kept`), so that a call abandoned or interrupted during its wait
+  // leaves the bucket as if it had never asked.
+  class Reservation {
+   public:
+    Reservation(Throttle& throttle, const std::string& target, uint64_t period_ms)
+        : throttle_(throttle), target_(target), period_ms_(period_ms) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+    void kept() { kept_ = true; }
+
+   private:
+    Throttle& throttle_;
+    const std::string& target_;
+    uint64_t period_ms_;
+    bool kept_ = false;
+  };
+
+  // Takes the call's slot from the target's bucket: 0 when it may go now, else how
+  // long it must wait for it, with the slot reserved in `reservation`. The slot is
+  // reserved before the wait, so concurrent calls are spaced in the order they
+  // planned and nobody re-checks the bucket after waking.
+  uint64_t plan(const Call& call, const trov_core_api::Rate& rate, std::optional<Reservation>& reservation);
+
+  // Records a planned wait: the outcome's `throttled` and `throttle_wait_ms`, the
+  // target's counter and the event. The caller then sleeps `wait` and keeps the
+  // reservation.
+  static void note_wait(Call& call, uint64_t wait);
 
  private:
   TargetTable<TokenBucket> buckets_;
