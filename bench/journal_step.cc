@@ -21,7 +21,7 @@
 
 #include "trov_core_api/json.h"
 #include "trov_journal/payload.h"
-#include "trov_journal/schema.h"
+#include "trov_journal/detail/schema.h"
 #include "trov_journal/sqlite_journal.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "../journal/temp_dir.h"
 #include "run_trov.h"
 #include "trov_core_api/json.h"
-#include "trov_journal/msgpack.h"
+#include "trov_journal/detail/msgpack.h"
 #include "trov_journal/payload.h"
 #include "trov_journal/sqlite_journal.h"
 

@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/attempts.h"
+#include "trovrun_core/engine/detail/attempts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/breaker.h"
+#include "trovrun_core/engine/detail/breaker.h"
 
 #include <gtest/gtest.h>
 

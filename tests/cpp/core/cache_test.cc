@@ -10,7 +10,7 @@
 #include "scripted_driver.h"
 #include "trov_core_api/policy_reader.h"
 #include "trov_core_api/records.h"
-#include "trovrun_core/engine/cache.h"
+#include "trovrun_core/engine/detail/cache.h"
 #include "trovrun_core/engine/engine.h"
 #include "trov_core_api/log.h"
 #include "trov_journal/payload.h"

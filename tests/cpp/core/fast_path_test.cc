@@ -16,7 +16,7 @@
 #include "scripted_driver.h"
 #include "trov_core_api/log.h"
 #include "trov_core_api/records.h"
-#include "trovrun_core/engine/call_run.h"
+#include "trovrun_core/engine/detail/call_run.h"
 #include "trovrun_core/engine/engine.h"
 
 namespace trovrun_core::engine {

@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/poll.h"
+#include "trovrun_core/engine/detail/poll.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "trov_core_api/resolve.h"
+#include "trov_core_api/detail/resolve.h"
 
 #include <gtest/gtest.h>
 

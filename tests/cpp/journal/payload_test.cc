@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "trov_journal/msgpack.h"
+#include "trov_journal/detail/msgpack.h"
 
 namespace trov_journal {
 namespace {

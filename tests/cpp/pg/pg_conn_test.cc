@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "test_database.h"
-#include "trov_journal/pg_pool.h"
+#include "trov_journal/detail/pg_pool.h"
 
 namespace trov_journal::pg {
 namespace {

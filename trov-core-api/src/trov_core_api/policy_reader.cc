@@ -5,8 +5,8 @@
 #include <limits>
 #include <string_view>
 
-#include "trov_core_api/resolve.h"
-#include "trov_core_api/serde_text.h"
+#include "trov_core_api/detail/resolve.h"
+#include "trov_core_api/detail/serde_text.h"
 
 namespace trov_core_api {
 

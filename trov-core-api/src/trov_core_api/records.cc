@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "trov_core_api/serde_text.h"
+#include "trov_core_api/detail/serde_text.h"
 #include "trov_core_api/utf8.h"
 
 namespace trov_core_api {

@@ -1,4 +1,4 @@
-#include "trov_core_api/serde_text.h"
+#include "trov_core_api/detail/serde_text.h"
 
 #include <charconv>
 #include <cmath>

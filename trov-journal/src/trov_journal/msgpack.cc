@@ -1,4 +1,4 @@
-#include "trov_journal/msgpack.h"
+#include "trov_journal/detail/msgpack.h"
 
 #include <bit>
 #include <cstdio>

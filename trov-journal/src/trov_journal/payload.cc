@@ -1,7 +1,7 @@
 #include "trov_journal/payload.h"
 
 #include "trov_core_api/utf8.h"
-#include "trov_journal/msgpack.h"
+#include "trov_journal/detail/msgpack.h"
 
 namespace trov_journal {
 

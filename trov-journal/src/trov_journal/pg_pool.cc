@@ -1,4 +1,4 @@
-#include "trov_journal/pg_pool.h"
+#include "trov_journal/detail/pg_pool.h"
 
 namespace trov_journal::pg {
 

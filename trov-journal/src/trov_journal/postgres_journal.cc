@@ -6,8 +6,8 @@
 
 #include "trov_journal/convert.h"
 #include "trov_journal/pg_conn.h"
-#include "trov_journal/pg_pool.h"
-#include "trov_journal/schema.h"
+#include "trov_journal/detail/pg_pool.h"
+#include "trov_journal/detail/schema.h"
 
 namespace trov_journal {
 

@@ -1,4 +1,4 @@
-#include "trov_journal/schema.h"
+#include "trov_journal/detail/schema.h"
 
 namespace trov_journal {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "trov_journal/convert.h"
-#include "trov_journal/schema.h"
+#include "trov_journal/detail/schema.h"
 
 namespace trov_journal {
 

@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/breaker.h"
+#include "trovrun_core/engine/detail/breaker.h"
 
 #include "trov_core_api/log.h"
 #include "trovrun_core/engine/clock.h"

@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/cache.h"
+#include "trovrun_core/engine/detail/cache.h"
 
 #include <utility>
 

@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "trovrun_core/engine/attempts.h"
-#include "trovrun_core/engine/breaker.h"
-#include "trovrun_core/engine/cache.h"
-#include "trovrun_core/engine/call_run.h"
+#include "trovrun_core/engine/detail/attempts.h"
+#include "trovrun_core/engine/detail/breaker.h"
+#include "trovrun_core/engine/detail/cache.h"
+#include "trovrun_core/engine/detail/call_run.h"
 #include "trovrun_core/engine/engine.h"
-#include "trovrun_core/engine/poll.h"
-#include "trovrun_core/engine/settle.h"
-#include "trovrun_core/engine/throttle.h"
+#include "trovrun_core/engine/detail/poll.h"
+#include "trovrun_core/engine/detail/settle.h"
+#include "trovrun_core/engine/detail/throttle.h"
 
 namespace trovrun_core::engine {
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 // Instants on this clock are moved on with saturating_add.
-#include "trovrun_core/engine/saturating.h"
+#include "trovrun_core/engine/detail/saturating.h"
 #include "trovrun_core/engine/virtual_timeline.h"
 
 namespace trovrun_core::engine {

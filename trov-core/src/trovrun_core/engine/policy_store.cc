@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/policy_store.h"
+#include "trovrun_core/engine/detail/policy_store.h"
 
 #include "trov_core_api/log.h"
 #include "trov_core_api/policy_reader.h"

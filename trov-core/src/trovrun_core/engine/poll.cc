@@ -1,10 +1,10 @@
-#include "trovrun_core/engine/poll.h"
+#include "trovrun_core/engine/detail/poll.h"
 
 #include <algorithm>
 #include <array>
 
 #include "trov_core_api/log.h"
-#include "trovrun_core/engine/attempts.h"
+#include "trovrun_core/engine/detail/attempts.h"
 #include "trovrun_core/engine/clock.h"
 
 namespace trovrun_core::engine {

@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/settle.h"
+#include "trovrun_core/engine/detail/settle.h"
 
 
 namespace trovrun_core::engine {

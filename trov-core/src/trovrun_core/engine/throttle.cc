@@ -1,4 +1,4 @@
-#include "trovrun_core/engine/throttle.h"
+#include "trovrun_core/engine/detail/throttle.h"
 
 #include <algorithm>
 

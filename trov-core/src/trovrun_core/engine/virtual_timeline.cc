@@ -1,6 +1,6 @@
 #include "trovrun_core/engine/virtual_timeline.h"
 
-#include "trovrun_core/engine/saturating.h"
+#include "trovrun_core/engine/detail/saturating.h"
 
 namespace trovrun_core::engine {
 

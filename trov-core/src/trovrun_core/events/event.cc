@@ -1,4 +1,4 @@
-#include "trovrun_core/events/event.h"
+#include "trovrun_core/events/detail/event.h"
 
 #include <charconv>
 

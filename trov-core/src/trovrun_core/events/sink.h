@@ -22,7 +22,7 @@
 
 #include "trov_core_api/mutex.h"
 #include "trov_core_api/result.h"
-#include "trovrun_core/events/event.h"
+#include "trovrun_core/events/detail/event.h"
 
 namespace trovrun_core::events {
 

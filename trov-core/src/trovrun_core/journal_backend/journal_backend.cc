@@ -1,4 +1,4 @@
-#include "trovrun_core/journal_backend/journal_backend.h"
+#include "trovrun_core/journal_backend/detail/journal_backend.h"
 
 #include <system_error>
 

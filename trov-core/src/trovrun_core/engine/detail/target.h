@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "trov_core_api/policy.h"
-#include "trovrun_core/engine/metrics.h"
+#include "trovrun_core/engine/detail/metrics.h"
 
 namespace trovrun_core::engine {
 

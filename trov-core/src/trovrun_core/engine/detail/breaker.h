@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "trov_core_api/policy.h"
-#include "trovrun_core/engine/call.h"
-#include "trovrun_core/engine/target_table.h"
+#include "trovrun_core/engine/detail/call.h"
+#include "trovrun_core/engine/detail/target_table.h"
 
 namespace trovrun_core::engine {
 

@@ -21,12 +21,12 @@
 
 #include "trov_core_api/log.h"
 #include "trov_core_api/records.h"
-#include "trovrun_core/engine/attempts.h"
-#include "trovrun_core/engine/cache.h"
-#include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/detail/attempts.h"
+#include "trovrun_core/engine/detail/cache.h"
+#include "trovrun_core/engine/detail/call.h"
 #include "trovrun_core/engine/driver.h"
-#include "trovrun_core/engine/metrics.h"
-#include "trovrun_core/engine/throttle.h"
+#include "trovrun_core/engine/detail/metrics.h"
+#include "trovrun_core/engine/detail/throttle.h"
 
 namespace trovrun_core::engine {
 

@@ -15,7 +15,7 @@
 
 #include "trov_core_api/json.h"
 #include "trov_core_api/policy.h"
-#include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/detail/call.h"
 #include "trovrun_core/engine/task.h"
 
 namespace trovrun_core::engine {

@@ -1,8 +1,8 @@
 // Settlement: the bookkeeping after the attempts.
 #pragma once
 
-#include "trovrun_core/engine/breaker.h"
-#include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/detail/breaker.h"
+#include "trovrun_core/engine/detail/call.h"
 
 namespace trovrun_core::engine {
 

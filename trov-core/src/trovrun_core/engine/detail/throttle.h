@@ -7,8 +7,8 @@
 #include <string>
 
 #include "trov_core_api/grammar.h"
-#include "trovrun_core/engine/call.h"
-#include "trovrun_core/engine/target_table.h"
+#include "trovrun_core/engine/detail/call.h"
+#include "trovrun_core/engine/detail/target_table.h"
 
 namespace trovrun_core::engine {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "trov_core_api/log.h"
-#include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/detail/call.h"
 #include "trovrun_core/engine/task.h"
 
 namespace trovrun_core::engine {

@@ -24,8 +24,8 @@
 #include "trov_core_api/policy.h"
 #include "trov_core_api/records.h"
 #include "trov_journal/journal.h"
-#include "trovrun_core/engine/breaker.h"
-#include "trovrun_core/engine/call.h"
+#include "trovrun_core/engine/detail/breaker.h"
+#include "trovrun_core/engine/detail/call.h"
 
 namespace trovrun_core::engine {
 

@@ -10,9 +10,9 @@
 #include "trov_core_api/records.h"
 #include "trov_core_api/result.h"
 #include "trovrun_core/engine/driver.h"
-#include "trovrun_core/engine/layer_context.h"
-#include "trovrun_core/engine/metrics.h"
-#include "trovrun_core/engine/target.h"
+#include "trovrun_core/engine/detail/layer_context.h"
+#include "trovrun_core/engine/detail/metrics.h"
+#include "trovrun_core/engine/detail/target.h"
 
 namespace trovrun_core::engine {
 

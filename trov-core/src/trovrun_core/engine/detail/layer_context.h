@@ -7,7 +7,7 @@
 
 #include "trov_core_api/json.h"
 #include "trovrun_core/engine/clock.h"
-#include "trovrun_core/events/event.h"
+#include "trovrun_core/events/detail/event.h"
 
 namespace trovrun_core::engine {
 
