@@ -1,4 +1,6 @@
 #include "async_call.h"
+
+#include <cassert>
 #include "py_compat.h"
 
 #include "async_driver.h"
@@ -148,7 +150,11 @@ Task<Outcome> AsyncCall::run_nested() {
   co_return single_attempt_outcome(std::move(out.result));
 }
 
-void AsyncCall::finished_trampoline(void* self) { static_cast<AsyncCall*>(self)->finished_ = true; }
+void AsyncCall::finished_trampoline(void* self) {
+  auto* call = static_cast<AsyncCall*>(self);
+  assert(call->phase_ == Phase::Running);
+  call->phase_ = Phase::Finished;
+}
 
 void AsyncCall::start_chain() {
   if (nested_ || !frameless_ || active_flow_->flow_open()) {
@@ -162,7 +168,8 @@ void AsyncCall::start_chain() {
 
 void AsyncCall::advance_run() {
   if (engine_->advance(*run_)) {
-    finished_ = true;
+    assert(phase_ == Phase::Running);
+    phase_ = Phase::Finished;
     return;
   }
   if (run_->awaits_attempt()) {
@@ -177,16 +184,16 @@ void AsyncCall::advance_run() {
 
 nb::object AsyncCall::step(StepKind kind, nb::handle value) {
   if (stepping_) refuse_reentry();
-  if (finished_ || abandoned_) throw trov_core_api::Misuse("trov_core: step of a finished call");
+  if (ended()) throw trov_core_api::Misuse("trov_core: step of a finished call");
   struct Stepping {
     bool& flag;
     explicit Stepping(bool& f) : flag(f) { flag = true; }
     ~Stepping() { flag = false; }
   } stepping{stepping_};
   std::coroutine_handle<> resume;
-  const bool first = !started_;
+  const bool first = phase_ == Phase::NotStarted;
   if (first) {
-    started_ = true;
+    phase_ = Phase::Running;
   } else {
     if (pending_ == Pending::Attempt && attempt_out_ != nullptr) {
       AttemptOutput& out = *attempt_out_;
@@ -226,7 +233,7 @@ nb::object AsyncCall::step(StepKind kind, nb::handle value) {
       advance_run();
     }
   }
-  if (finished_) {
+  if (phase_ == Phase::Finished) {
     Outcome outcome = task_ ? task_.take() : run_->take_outcome();
     task_.reset();
     run_.reset();  // closes the call's span
@@ -263,8 +270,8 @@ nb::object AsyncCall::step(StepKind kind, nb::handle value) {
 void AsyncCall::close() {
   if (stepping_) refuse_reentry();
   unwatch_call(watched_);
-  if (finished_ || abandoned_) return;
-  abandoned_ = true;
+  if (ended()) return;
+  phase_ = Phase::Closed;
   pending_ = Pending::None;
   attempt_out_ = nullptr;
   waiting_ = {};

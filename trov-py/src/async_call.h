@@ -88,6 +88,15 @@ class AsyncCall final : public trovrun_core::engine::Driver,
  private:
   class LoopWaker;
   enum class Pending { None, Sleep, Attempt, Wake };
+  // The call's life, changed only on its loop's thread:
+  //
+  //   NotStarted ──step() (start_chain)──> Running ──the chain ends──> Finished
+  //        │                                  │     (finished_trampoline,
+  //        └───────────close()────────────────┴──> Closed   advance_run)
+  //
+  // Finished and Closed are final: step() refuses them, close() leaves them alone.
+  enum class Phase { NotStarted, Running, Finished, Closed };
+  bool ended() const { return phase_ == Phase::Finished || phase_ == Phase::Closed; }
 
   trovrun_core::engine::Task<trov_core_api::Outcome> run_engine();
   trovrun_core::engine::Task<trov_core_api::Outcome> run_nested();
@@ -126,10 +135,8 @@ class AsyncCall final : public trovrun_core::engine::Driver,
   trovrun_core::engine::RootTask<trov_core_api::Outcome> task_;
   bool nested_;
   bool frameless_;  // outside a flow, start on the record (false: the coroutine from the start)
-  bool started_ = false;
-  bool finished_ = false;
-  bool abandoned_ = false;
-  bool stepping_ = false;  // step() is on the stack
+  Phase phase_ = Phase::NotStarted;
+  bool stepping_ = false;  // step() is on the stack (a re-entry guard, in any phase)
   WatchedCall watched_;    // in its loop's watch from start() to close()
 
   // What the chain is suspended on.

@@ -8,6 +8,22 @@
 //
 // Times are engine milliseconds (LayerContext::now_ms), so a paused handle runs
 // cooldowns and windows in virtual time.
+//
+// States of one target's breaker, held in `open_until` (the clock only moves it
+// from open to half-open):
+//
+//            record(failure past the threshold or rate)
+//   closed ─────────────────────────────────────────────> open   (open_until set, now < it)
+//     ^                                                     │
+//     │ record(success): any call, probe or not            │ now reaches open_until
+//     │                                                     v
+//     └───────────────────────────────────────────── half-open (open_until set, now >= it)
+//                                                           │
+//              record(failure of a probe): a fresh cooldown │──> open
+//
+// `admit` reads the state (Closed, Rejected while open, HalfOpen: every call then
+// is a probe) and never changes it; `record` (with `open`) performs every
+// transition, and returns the one it made.
 #pragma once
 
 #include <cstdint>
