@@ -209,14 +209,14 @@ def test_calls_inside_a_flow_are_its_steps_on_either_path(tmp_path, asynchronous
             runs.append(n)
             return ok(len(runs))
 
-        async def aeffect(n):
+        async def aeffect(n, effect=effect):
             return effect(n)
 
-        async def in_scope():
+        async def in_scope(core=core):
             async with core.flow("f", "h"):
                 return [await core.execute_async(req("svc", args_hash=str(i)), aeffect) for i in range(2)]
 
-        def handle_wide():
+        def handle_wide(core=core):
             core.enter_flow("f", "h")
             try:
                 return [core.execute(req("svc", args_hash=str(i)), effect) for i in range(2)]
