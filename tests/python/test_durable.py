@@ -195,3 +195,22 @@ def test_a_recovery_worker_picks_up_what_a_dead_process_left(tmp_path, run):
     assert run(as_task()) >= 2
     with pytest.raises(TypeError, match="not a @durable function"):
         recovery_worker(core, [print])
+
+
+def test_a_killed_holder_left_unreaped_is_taken_over_at_once(tmp_path):
+    """A killed process whose parent has not reaped it (a container's pid 1 that never
+    does) is a zombie: it still has its pid and start time, but runs nothing."""
+    path, ledger = str(tmp_path / "j.db"), tmp_path / "ledger"
+    proc = subprocess.Popen([sys.executable, "-c", CRASHER, path, str(ledger)], cwd=HERE,
+                            env={**os.environ, "TROV_TEST_CRASH": "1"})
+    try:
+        stat = Path(f"/proc/{proc.pid}/stat")
+        deadline = time.monotonic() + 30
+        while stat.read_text().rsplit(")", 1)[1].split()[0] != "Z":
+            assert time.monotonic() < deadline, "the child never died"
+            time.sleep(0.01)
+        core = trov_core.TrovCore(journal_path=path)
+        [outcome] = recover(core, crash_job(core, ledger))
+        assert outcome["outcome"] == "completed" and outcome["result"] == 0 + 1 + 2 + 3
+    finally:
+        proc.wait()

@@ -55,23 +55,34 @@ std::string first_line(const char* path, size_t n) {
 // A process's start time in clock ticks since boot (field 22 of its stat line);
 // with the boot id it names one process for the life of a machine, where a pid
 // alone may be reused. 0 where unknown (no such process).
-unsigned long long process_start_ticks(const std::string& stat_path = "/proc/self/stat") {
+// A process's state letter (field 3 of its stat line: 'R', 'S', ..., 'Z' for a
+// zombie) and its start time in clock ticks since boot (field 22); a start of 0
+// when there is no such process.
+struct ProcessStat {
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+ProcessStat process_stat(const std::string& stat_path = "/proc/self/stat") {
   std::ifstream in(stat_path);
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name (field 2) is in parentheses and may hold spaces: count the
   // fields after its closing one.
+  ProcessStat out;
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long long ticks = 0;
+  if (close == std::string::npos) return out;
   size_t pos = close + 1;
   for (int field = 3; field <= 22 && pos < stat.size(); ++field) {
     while (pos < stat.size() && stat[pos] == ' ') ++pos;
     size_t end = stat.find(' ', pos);
-    if (field == 22) ticks = std::strtoull(stat.substr(pos, end - pos).c_str(), nullptr, 10);
+    if (field == 3 && pos < stat.size()) out.state = stat[pos];
+    if (field == 22) out.start = std::strtoull(stat.substr(pos, end - pos).c_str(), nullptr, 10);
     pos = end;
   }
-  return ticks;
+  return out;
 }
+
+unsigned long long process_start_ticks() { return process_stat().start; }
 
 uint64_t random_nonce() {
   uint64_t v = 0;
@@ -287,8 +298,11 @@ bool holder_is_gone(std::string_view holder) {
   if (parts[0] != me.host || parts[1] != me.boot || parts[1] == "-" || parts[2] != me.pidns) return false;
   if (!me.proc_shows_own_pids) return false;
   if (parts[3] == "0") return false;  // its start time was unknown: judged by time alone
-  const unsigned long long start = process_start_ticks("/proc/" + pid + "/stat");
-  return start == 0 || std::to_string(start) != parts[3];
+  const ProcessStat seen = process_stat("/proc/" + pid + "/stat");
+  // A zombie (killed, and not yet reaped by its parent: a container's pid 1 that
+  // never reaps keeps it for good) runs nothing and will write nothing.
+  return seen.start == 0 || std::to_string(seen.start) != parts[3] || seen.state == 'Z' ||
+         seen.state == 'X';
 }
 
 Result<std::unique_ptr<FlowHandle>, TrovError> FlowManager::enter_flow(const FlowIdentity& identity) const {
