@@ -303,15 +303,8 @@ def test_follow_holds_a_half_written_line_until_it_is_complete(tmp_path, feed):
     assert tail.stderr.read() == b"", "a line still being written is not a problem"
 
 
-@pytest.mark.parametrize("no_color, coloured", [("", True), ("1", False)])
-def test_colour_only_on_a_terminal_and_never_with_no_color(feed, no_color, coloured):
-    cwd, _, _ = feed
-    pid, fd = pty.fork()
-    if pid == 0:  # the child: stdout is the terminal
-        os.chdir(cwd)
-        os.environ["NO_COLOR"] = no_color
-        os.environ["TERM"] = "xterm"
-        os.execv(TROV, [TROV, "stats"])
+def _drain_pty(fd, pid):
+    """Everything the child wrote to the terminal, once it has exited."""
     out = b""
     while True:
         try:
@@ -322,6 +315,19 @@ def test_colour_only_on_a_terminal_and_never_with_no_color(feed, no_color, colou
             break
         out += chunk
     os.waitpid(pid, 0)
+    return out
+
+
+@pytest.mark.parametrize("no_color, coloured", [("", True), ("1", False)])
+def test_colour_only_on_a_terminal_and_never_with_no_color(feed, no_color, coloured):
+    cwd, _, _ = feed
+    pid, fd = pty.fork()
+    if pid == 0:  # the child: stdout is the terminal
+        os.chdir(cwd)
+        os.environ["NO_COLOR"] = no_color
+        os.environ["TERM"] = "xterm"
+        os.execv(TROV, [TROV, "stats"])
+    out = _drain_pty(fd, pid)
     assert (b"\x1b[" in out) == coloured
 
 
@@ -405,17 +411,7 @@ def run_on_terminal(args, cwd, columns):
         os.chdir(cwd)
         os.environ["NO_COLOR"] = "1"
         os.execv(TROV, [TROV, *args])
-    out = b""
-    while True:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.waitpid(pid, 0)
-    return out.decode().replace("\r\n", "\n")
+    return _drain_pty(fd, pid).decode().replace("\r\n", "\n")
 
 
 def test_lines_are_cut_to_a_terminals_width_and_never_when_piped(tmp_path):

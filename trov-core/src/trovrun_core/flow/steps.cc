@@ -318,7 +318,7 @@ FlowHandle::Recorded FlowHandle::record(uint64_t seq, const StepKey& key, const 
                                         std::string* why, std::optional<trov_journal::Durability> durability) {
   if (monitor_->lost()) return Recorded::LeaseLost;
   auto done = journal_->record_step_under_lease(flow_id_, holder_, seq, key, outcome,
-                                                durability.value_or(settled_durability(engine_.get())));
+                                                durability ? *durability : settled_durability(engine_.get()));
   if (!done) {
     unrecorded_ = true;
     flow_warn("record_step failed; step not journaled",
